@@ -1,0 +1,128 @@
+#include "vclient/logger/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/logCapture.hpp"
+
+namespace vclient::logging {
+namespace {
+
+TEST(Logging, NamedLoggerTakesTheRootLevel) {
+  testing::LogCapture capture;
+  root().setLevel(INFO);
+  auto& log = getLogger("test.levels");
+  log.debug("dropped");
+  log.info("kept");
+  log.setLevel(DEBUG);
+  log.debug("own level");
+  log.setLevel(NOTSET);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"INFO test.levels: kept", "DEBUG test.levels: own level"}));
+}
+
+TEST(Logging, RecordCarriesModuleAndCreationTime) {
+  testing::LogCapture capture;
+  const double before = system_now();
+  getLogger("test.record").warning("hello");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].module, "logging_test");
+  EXPECT_EQ(records[0].levelname, "WARNING");
+  EXPECT_GE(records[0].created, before);
+  EXPECT_TRUE(records[0].exc_text.empty());
+}
+
+TEST(Logging, ExceptionRecordCarriesTheTrace) {
+  testing::LogCapture capture;
+  try {
+    throw std::runtime_error("disk on fire");
+  } catch (...) {
+    getLogger("test.exc").exception("failed");
+  }
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].levelno, ERROR);
+  EXPECT_EQ(records[0].exc_text, "std::runtime_error: disk on fire");
+}
+
+TEST(Logging, HandlerLevelFiltersAndRemovedHandlerHearsNothing) {
+  testing::LogCapture capture;
+  auto extra = std::make_shared<testing::CapturingHandler>();
+  extra->setLevel(ERROR);
+  root().addHandler(extra);
+  getLogger("test.h").warning("w");
+  getLogger("test.h").error("e");
+  root().removeHandler(extra);
+  getLogger("test.h").critical("c");
+  EXPECT_EQ(extra->lines(), (std::vector<std::string>{"ERROR test.h: e"}));
+  EXPECT_EQ(capture.lines().size(), 3u);
+}
+
+class FailingHandler : public Handler {
+ public:
+  int errors = 0;
+  void handleError(const LogRecord&, std::exception_ptr) noexcept override { ++errors; }
+
+ protected:
+  void emit(const LogRecord&) override { throw std::runtime_error("broken"); }
+};
+
+TEST(Logging, EmitFailureGoesToHandleError) {
+  testing::LogCapture capture;
+  auto failing = std::make_shared<FailingHandler>();
+  root().addHandler(failing);
+  EXPECT_NO_THROW(getLogger("test.fail").warning("x"));
+  root().removeHandler(failing);
+  EXPECT_EQ(failing->errors, 1);
+  EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+TEST(Formatter, WritesTheStandardLine) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  LogRecord r;
+  r.name = "vserverapi";
+  r.levelno = WARNING;
+  r.levelname = "WARNING";
+  r.created = 1700000000.2345;
+  r.message = "start backup";
+  EXPECT_EQ(Formatter(kDefaultFormat).format(r),
+            "2023-11-14 22:13:20,234 - vserverapi - WARNING - start backup");
+  r.exc_text = "ValueError: bad";
+  EXPECT_EQ(Formatter().format(r), "start backup\nValueError: bad");
+}
+
+TEST(StreamHandler, ThirteenThreadsNeverInterleave) {
+  std::ostringstream out;
+  auto handler = std::make_shared<StreamHandler>(out);
+  handler->setFormatter(Formatter("%(name)s|%(message)s"));
+  const std::string payload(200, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 13; ++t) {
+    threads.emplace_back([&, t] {
+      LogRecord r;
+      r.name = "t" + std::to_string(t);
+      r.levelno = INFO;
+      r.message = payload;
+      for (int i = 0; i < 200; ++i) handler->handle(r);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream lines(out.str());
+  std::string line;
+  int count = 0;
+  const std::regex shape("t[0-9]+\\|x{200}");
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_TRUE(std::regex_match(line, shape)) << line;
+  }
+  EXPECT_EQ(count, 13 * 200);
+}
+
+}  // namespace
+}  // namespace vclient::logging

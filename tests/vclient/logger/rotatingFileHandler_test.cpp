@@ -1,0 +1,108 @@
+#include "vclient/logger/rotatingFileHandler.hpp"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "support/tempDir.hpp"
+
+namespace vclient::logging {
+namespace {
+namespace fs = std::filesystem;
+using vclient::testing::read_file;
+using vclient::testing::TempDir;
+
+// 2023-11-14 12:00:00 UTC.
+constexpr double kNoon = 1699963200.0;
+constexpr double kDay = 86400.0;
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::unique_ptr<TimedRotatingFileHandler> make() {
+    auto h = std::make_unique<TimedRotatingFileHandler>(log_path(), 7, [this] { return now; });
+    h->setFormatter(Formatter("%(message)s"));
+    return h;
+  }
+  static LogRecord record(const std::string& message) {
+    LogRecord r;
+    r.levelno = WARNING;
+    r.message = message;
+    return r;
+  }
+  std::string log_path() const { return (dir / "velm.log").string(); }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  TempDir dir;
+  double now = kNoon;
+};
+
+TEST_F(RotationTest, RenamesToTheDateOfThePeriodThatEnded) {
+  auto h = make();
+  EXPECT_EQ(h->rolloverAt(), kNoon + kDay);
+  h->handle(record("day one"));
+  now = kNoon + kDay + 5;  // 2023-11-15 12:00:05
+  h->handle(record("day two"));
+  EXPECT_EQ(read_file(dir / "velm.log.2023-11-14"), "day one\n");
+  EXPECT_EQ(read_file(log_path()), "day two\n");
+  EXPECT_EQ(h->rolloverAt(), now + kDay);
+}
+
+TEST_F(RotationTest, FirstRotationFollowsTheExistingFilesModificationTime) {
+  dir.write("velm.log", "old\n");
+  struct utimbuf times {static_cast<time_t>(kNoon - 3600), static_cast<time_t>(kNoon - 3600)};
+  ASSERT_EQ(::utime(log_path().c_str(), &times), 0);
+  auto h = make();
+  EXPECT_EQ(h->rolloverAt(), kNoon - 3600 + kDay);
+  h->handle(record("appended"));
+  EXPECT_EQ(read_file(log_path()), "old\nappended\n");
+}
+
+TEST_F(RotationTest, ReplacesAnExistingFileOfTheSameDate) {
+  dir.write("velm.log.2023-11-14", "stale\n");
+  auto h = make();
+  h->handle(record("fresh"));
+  now += kDay;
+  h->handle(record("next"));
+  EXPECT_EQ(read_file(dir / "velm.log.2023-11-14"), "fresh\n");
+}
+
+TEST_F(RotationTest, KeepsSevenDatedFilesAndNeverDeletesOthers) {
+  for (int d = 1; d <= 9; ++d) dir.write("velm.log.2023-10-0" + std::to_string(d), "x");
+  dir.write("velm.log.old", "keep");
+  dir.write("velm.log.2023-1-01", "keep");
+  dir.write("other.log.2023-10-01", "keep");
+  auto h = make();
+  h->handle(record("a"));
+  now += kDay;
+  h->handle(record("b"));
+  const std::set<std::string> expected = {
+      "velm.log",           "velm.log.2023-11-14", "velm.log.2023-10-04", "velm.log.2023-10-05",
+      "velm.log.2023-10-06", "velm.log.2023-10-07", "velm.log.2023-10-08", "velm.log.2023-10-09",
+      "velm.log.old",       "velm.log.2023-1-01",  "other.log.2023-10-01"};
+  EXPECT_EQ(names(), expected);
+}
+
+TEST_F(RotationTest, NoRotationBeforeTheMoment) {
+  auto h = make();
+  now = kNoon + kDay - 0.001;
+  h->handle(record("same day"));
+  EXPECT_EQ(names(), (std::set<std::string>{"velm.log"}));
+}
+
+}  // namespace
+}  // namespace vclient::logging
