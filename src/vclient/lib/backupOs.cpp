@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 
@@ -526,9 +527,18 @@ void BackupOs::update_data_dir() {
   }
 }
 
+namespace {
+std::atomic<BackupOs*> g_override{nullptr};
+}  // namespace
+
 BackupOs& bos() {
+  if (BackupOs* replacement = g_override.load()) return *replacement;
   static BackupOs instance;
   return instance;
 }
+
+ScopedBos::ScopedBos(BackupOs& replacement) : previous_(g_override.exchange(&replacement)) {}
+
+ScopedBos::~ScopedBos() { g_override.store(previous_); }
 
 }  // namespace vclient

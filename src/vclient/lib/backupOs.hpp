@@ -135,7 +135,23 @@ class BackupOs {
   std::optional<long> tz_dec_;          // guarded by mutex_
 };
 
-// The process-wide adapter on the real machine, made on first use.
+// The process-wide adapter on the real machine, made on first use; while a `ScopedBos`
+// lives, its replacement instead.
 BackupOs& bos();
+
+// Makes `bos()` give `replacement` for the life of this object, so that a test runs code
+// that reaches `bos()` on its own folders and platform (the machine's adapter is then not
+// even made). Install it before starting threads that call `bos()`; when it ends, the previous
+// answer of `bos()` comes back.
+class ScopedBos {
+ public:
+  explicit ScopedBos(BackupOs& replacement);
+  ~ScopedBos();
+  ScopedBos(const ScopedBos&) = delete;
+  ScopedBos& operator=(const ScopedBos&) = delete;
+
+ private:
+  BackupOs* previous_;
+};
 
 }  // namespace vclient
