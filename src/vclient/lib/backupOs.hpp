@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vclient/lib/osServices.hpp"
@@ -124,6 +125,8 @@ class BackupOs {
 
  private:
   [[nodiscard]] std::string fallbackDataDir() const;
+  // The two folder levels below the base of the data directory. Throws as update_data_dir.
+  [[nodiscard]] std::pair<std::string, std::string> dataDirTarget() const;
 
   // Constant after construction.
   const std::shared_ptr<OsServices> services_;
