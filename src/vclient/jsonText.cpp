@@ -142,19 +142,21 @@ std::string float_repr(double x) {
   // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]X".
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
   const auto epos = sci.find('e');
-  const int exponent = std::stoi(sci.substr(epos + 1));
-  std::string digits = sci.substr(0, epos);
-  if (digits.size() > 1) digits.erase(1, 1);  // drop the point
-  const int decpt = exponent + 1;            // digits before the decimal point
+  int exponent = 0;
+  const char* exp_begin = sci.data() + epos + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
+  std::string digits;
+  for (const char c : sci.substr(0, epos)) {
+    if (c != '.') digits += c;
+  }
+  const int decpt = exponent + 1;  // digits before the decimal point
 
-  std::string out = sign;
+  std::string out = negative ? "-" : "";
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
       out += "0.";

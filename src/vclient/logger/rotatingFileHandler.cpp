@@ -54,7 +54,7 @@ TimedRotatingFileHandler::~TimedRotatingFileHandler() {
 }
 
 void TimedRotatingFileHandler::open_file() {
-  file_ = std::fopen(path_.c_str(), "a");
+  file_ = std::fopen(path_.c_str(), "ae");  // close-on-exec
   if (!file_) throw io_error("log: open", path_, errno);
 }
 
