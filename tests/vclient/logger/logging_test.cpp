@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -116,10 +115,12 @@ TEST(StreamHandler, ThirteenThreadsNeverInterleave) {
   std::istringstream lines(out.str());
   std::string line;
   int count = 0;
-  const std::regex shape("t[0-9]+\\|x{200}");
   while (std::getline(lines, line)) {
     ++count;
-    ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    const auto bar = line.find('|');
+    ASSERT_NE(bar, std::string::npos) << line;
+    ASSERT_EQ(line.substr(bar + 1), payload) << line;
+    ASSERT_EQ(line[0], 't') << line;
   }
   EXPECT_EQ(count, 13 * 200);
 }
