@@ -187,6 +187,37 @@ TEST_F(VelmFileInfoTest, ShaIsCachedAndIsReadableTrueForAFile) {
   EXPECT_TRUE(item.is_readable());  // cached
 }
 
+TEST_F(VelmFileInfoTest, FingerprintsTileTheFileAndRefreshTheSha) {
+  std::string content(3 * 1048576 + 12345, '\0');
+  unsigned x = 12345;
+  for (auto& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const auto p = dir.write("big", "old");
+  VelmFileInfo item("File", p.string());
+  const std::string old_sha = item.get_sha();
+  dir.write("big", content);
+  const Value& records = item.get_fingerprints();
+  ASSERT_TRUE(records.is_array());
+  ASSERT_FALSE(records.empty());
+  std::int64_t at = 0;
+  for (const auto& r : records) {
+    EXPECT_EQ(r["start"].get<std::int64_t>(), at);
+    at = r["end"].get<std::int64_t>();
+    EXPECT_EQ(r["sha"].get<std::string>().size(), 40u);
+  }
+  EXPECT_EQ(at, static_cast<std::int64_t>(content.size()));
+  EXPECT_NE(item.get_sha(), old_sha);
+  EXPECT_EQ(item.get_sha(), VelmFileInfo("File", p.string()).get_sha());
+  EXPECT_EQ(&item.get_fingerprints(), &records);
+}
+
+TEST_F(VelmFileInfoTest, BackupPathUsesSlashesAndIsKeptAfterAPathChange) {
+  VelmFileInfo item("File", "/a\\b/c");
+  EXPECT_EQ(item.getbpath(), "/a/b/c");
+  item.set_path("/other");
+  EXPECT_EQ(item.getbpath(), "/a/b/c");
+  EXPECT_EQ(item.get_path(), "/other");
+}
+
 class FileObjTest : public ::testing::Test {
  protected:
   TempDir dir;
