@@ -59,6 +59,13 @@ class FileObjInput : public InStream {
   FileObj& in_;
 };
 
+// Whole seconds of a time stamp, the fraction dropped (towards zero, also before 1970).
+std::int64_t whole_seconds(const struct timespec& t) {
+  auto sec = static_cast<std::int64_t>(t.tv_sec);
+  if (sec < 0 && t.tv_nsec > 0) sec += 1;
+  return sec;
+}
+
 }  // namespace
 
 VelmFileInfo::VelmFileInfo(std::string file_type, std::string utf8_path,
@@ -97,8 +104,8 @@ const Value& VelmFileInfo::get_meta() {
   else if (S_ISLNK(st.st_mode)) typ = "Link";
 
   Value m = Value::object();
-  m["st_ctime"] = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  if (typ == "File") m["st_mtime"] = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  m["st_ctime"] = whole_seconds(st.st_ctim);
+  if (typ == "File") m["st_mtime"] = whole_seconds(st.st_mtim);
   m["uid"] = static_cast<std::int64_t>(st.st_uid);
   if (typ == "Link") {
     std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);

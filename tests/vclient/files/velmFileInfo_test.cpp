@@ -218,6 +218,30 @@ TEST_F(VelmFileInfoTest, BackupPathUsesSlashesAndIsKeptAfterAPathChange) {
   EXPECT_EQ(item.get_path(), "/other");
 }
 
+TEST_F(VelmFileInfoTest, MtimeIsWholeSecondsWithTheFractionDropped) {
+  struct Row {
+    const char* name;
+    time_t sec;
+    long nsec;
+    long long expected;
+  };
+  const Row rows[] = {
+      {"just_below_next_second", 1700000000, 999999999, 1700000000},
+      {"whole", 1700000000, 0, 1700000000},
+      {"epoch", 0, 0, 0},
+      {"before_epoch_with_fraction", -2, 500000000, -1},
+  };
+  const auto p = dir.write("t", "x");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_mtime(p, row.sec, row.nsec);
+    VelmFileInfo item("File", p.string());
+    EXPECT_EQ(item.get_meta()["st_mtime"].get<long long>(), row.expected);
+    EXPECT_NE(item.get_meta_str().find("\"st_mtime\": " + num(row.expected) + ", "),
+              std::string::npos);
+  }
+}
+
 class FileObjTest : public ::testing::Test {
  protected:
   TempDir dir;
