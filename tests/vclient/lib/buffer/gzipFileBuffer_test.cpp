@@ -114,6 +114,19 @@ TEST(GzipFileBufferTest, SpilledBodyGivesTheSameBytesAsAnInMemoryOne) {
   EXPECT_EQ(gunzip(b), content);
 }
 
+TEST(GzipFileBufferTest, BodyExactlyAtTheBoundStaysInMemoryAndOneByteOverSpills) {
+  const std::string content = random_bytes(70000, 5);
+  MemoryStream probe_in(content);
+  const std::uint64_t length = GzipFileBuffer(probe_in, fixed_clock).len();
+  MemoryStream in1(content);
+  MemoryStream in2(content);
+  GzipFileBuffer at_bound(in1, fixed_clock, length);
+  GzipFileBuffer over_bound(in2, fixed_clock, length - 1);
+  EXPECT_FALSE(at_bound.spilled());
+  EXPECT_TRUE(over_bound.spilled());
+  EXPECT_EQ(read_all(at_bound, 4096), read_all(over_bound, 4096));
+}
+
 TEST(GzipFileBufferTest, BodyOfAFileRangeDecompressesToThatRange) {
   TempDir dir;
   const std::string content = random_bytes(100000, 3);
