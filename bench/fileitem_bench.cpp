@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <utility>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -141,35 +143,59 @@ void BM_GzipFileBuffer100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_GzipFileBuffer100MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// `gzip -9 -c` over the same file, its output thrown away; child CPU from wait4.
-void BM_Gzip9Tool100MiB(benchmark::State& state) {
-  auto& file = large_file();
+// Runs `gzip -9 -c path` into /dev/null; returns {wall seconds, child CPU seconds}, or
+// {-1, -1} when gzip cannot be started.
+std::pair<double, double> run_gzip9(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string prog = "gzip", flag = "-9c", file = path;
+  char* argv[] = {prog.data(), flag.data(), file.data(), nullptr};
+  pid_t pid = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {-1, -1};
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  const auto t1 = std::chrono::steady_clock::now();
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu};
+}
+
+void gzip9_bench(benchmark::State& state, const std::string& path, std::size_t bytes) {
   double cpu = 0;
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string prog = "gzip", flag = "-9c";
-    char* argv[] = {prog.data(), flag.data(), file.path.data(), nullptr};
-    pid_t pid = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ) != 0) {
+    const auto [wall, child_cpu] = run_gzip9(path);
+    if (wall < 0) {
       state.SkipWithError("gzip not found");
-      break;
+      return;
     }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    const auto t1 = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    state.SetIterationTime(wall);
+    cpu += child_cpu;
   }
-  const double mib = static_cast<double>(state.iterations() * kLargeSize) / 1048576.0;
+  const double mib = static_cast<double>(state.iterations() * bytes) / 1048576.0;
   state.counters["cpu_s_per_MiB"] = cpu / mib;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// `gzip -9` over the 100 MiB file of the body above.
+void BM_Gzip9Tool100MiB(benchmark::State& state) {
+  gzip9_bench(state, large_file().path, kLargeSize);
 }
 BENCHMARK(BM_Gzip9Tool100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// `gzip -9` over the 1000 small files' contents joined in one file: the compression
+// floor under packing them.
+void BM_Gzip9ToolSmallFilesJoined(benchmark::State& state) {
+  auto& files = small_files();
+  std::string joined;
+  for (const auto& item : files.items) joined += vclient::testing::read_file(item->get_path());
+  const auto path = files.dir.write("joined", joined);
+  gzip9_bench(state, path.string(), joined.size());
+}
+BENCHMARK(BM_Gzip9ToolSmallFilesJoined)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -136,6 +136,18 @@ TEST(GzipFileBufferTest, BodyOfAFileRangeDecompressesToThatRange) {
   EXPECT_EQ(gunzip(read_all(body, 65536)), content.substr(1000, 50000));
 }
 
+TEST(GzipFileBufferTest, InputReadErrorReachesTheCaller) {
+  struct FailingInput : ReadStream {
+    int calls = 0;
+    std::string read(std::size_t size) override {
+      if (++calls > 2) throw IOError("read: input: Input/output error", EIO);
+      return std::string(size, 'a');
+    }
+  } in;
+  EXPECT_THROW(GzipFileBuffer(in, fixed_clock), IOError);
+  EXPECT_EQ(in.calls, 3);
+}
+
 TEST(SpoolTest, StaysInMemoryAtTheBoundAndSpillsOneByteLater) {
   const std::string chunk = random_bytes(1048576, 4);
   for (const std::uint64_t total : {kSpoolMaxMemory, kSpoolMaxMemory + 1}) {
