@@ -27,20 +27,20 @@ void check_prepend(std::int64_t prepend_bytes) {
 
 }  // namespace
 
-GearWindow::GearWindow(std::int64_t window_size, std::uint64_t seed)
-    : score_shift_(0), window_size_(window_size) {
+GearWindow::GearWindow(std::int64_t window_size, std::uint64_t seed) : window_size_(window_size) {
   if (window_size < 1 || window_size > 64) {
     throw ValueError("rabinkarprh: window size " + std::to_string(window_size) +
                      " is outside 1..64");
   }
-  score_shift_ = static_cast<int>(64 - window_size);
+  const int unused_bits = static_cast<int>(64 - window_size);
   std::uint64_t state = seed;
-  // A window full of byte c hashes to G[c] * (2^w - 1) = -G[c] (mod 2^w). Setting the top
-  // bit of that value gives it a score of at least 0.5, so runs of one byte value never
-  // pass the test of any threshold up to 0.5.
-  const std::uint64_t top = std::uint64_t{1} << (window_size - 1);
+  // A window full of byte c holds the word G[c] * (2^w - 1) = -G[c] (mod 2^64, in the top
+  // w bits). Setting the top bit of that value gives it a score of at least 0.5, so runs
+  // of one byte value never pass the test of any threshold up to 0.5.
+  constexpr std::uint64_t top = std::uint64_t{1} << 63;
   for (auto& g : gear_) {
-    const std::uint64_t run_hash = (0 - split_mix(state)) | top;
+    const std::uint64_t drawn = split_mix(state) << unused_bits;
+    const std::uint64_t run_hash = (0 - drawn) | top;
     g = 0 - run_hash;
   }
 }
@@ -58,7 +58,7 @@ std::uint64_t GearWindow::limit_for(double threshold) {
 void GearWindow::roll_zeros(std::int64_t count) {
   // Only the last window_size bytes count, so at most that many zeros need rolling.
   const std::int64_t rolled = std::min(count, window_size_);
-  for (std::int64_t i = 0; i < rolled; ++i) hash_ = (hash_ << 1) + gear_[0];
+  for (std::int64_t i = 0; i < rolled; ++i) hash_ = 2 * hash_ + gear_[0];
   seen_ = std::min(window_size_, seen_ + count);
 }
 

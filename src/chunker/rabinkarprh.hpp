@@ -5,12 +5,13 @@
 // passes the boundary test that its threshold drives; `RabinKarpMultiThresholdHash` does
 // the same for several thresholds at once and tags each boundary with its level.
 //
-// The arithmetic: every byte value b maps to a 64-bit word G[b] drawn from the seed, and the
-// hash after a byte is h = 2*h + G[b] modulo 2^window_size, i.e. the sum of G[b_j]*2^j over
-// the last window_size bytes: a byte leaves the window by being shifted out, so no byte is
-// ever re-read. The boundary test reads the hash as a binary fraction in [0, 1) (its
-// top bits, which mix every byte of the window) and declares a boundary where that fraction
-// is below the threshold, so a position ends a chunk with probability `threshold`.
+// The arithmetic: every byte value b maps to a word G[b] of window_size bits drawn from the
+// seed, and the hash after a byte is h = 2*h + G[b] modulo 2^window_size, i.e. the sum of
+// G[b_j]*2^j over the last window_size bytes (a Rabin-Karp polynomial with base 2): a byte
+// leaves the window by being shifted out, so no byte is ever re-read. The boundary test
+// reads the hash as a binary fraction in [0, 1), led by its top bits, which mix every byte
+// of the window, and declares a boundary where that fraction is below the threshold, so a
+// position ends a chunk with probability `threshold`.
 //
 // Fixed rules of this component:
 // - positions before the stream's first full window are never boundaries;
@@ -52,10 +53,12 @@ class GearWindow {
   [[nodiscard]] std::int64_t window_size() const { return window_size_; }
 
  private:
+  // G[b] << (64 - window_size): the hash is kept in the top window_size bits of a 64-bit
+  // word, so a byte leaves the window by overflowing out of the word, and the word itself
+  // is the score (the hash read as a binary fraction).
   std::array<std::uint64_t, 256> gear_{};
-  int score_shift_;           // 64 - window_size: moves the window's bits to the top
   std::int64_t window_size_;
-  std::uint64_t hash_ = 0;    // only its low window_size bits are meaningful
+  std::uint64_t hash_ = 0;
   std::int64_t seen_ = 0;     // bytes seen so far, saturated at window_size
 };
 
@@ -118,21 +121,20 @@ void GearWindow::scan(std::string_view buf, std::uint64_t limit, Hit&& hit) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(buf.data());
   const auto* const end = begin + buf.size();
   const auto* p = begin;
+  const std::uint64_t* const gear = gear_.data();
   std::uint64_t h = hash_;
   // Until the byte that fills the first window, roll without testing.
   if (seen_ < window_size_) {
     const auto warm = std::min<std::int64_t>(window_size_ - 1 - seen_, end - p);
-    if (warm > 0) {
-      for (const auto* stop = p + warm; p < stop; ++p) h = (h << 1) + gear_[*p];
-    }
+    for (const auto* stop = p + std::max<std::int64_t>(warm, 0); p < stop; ++p) h = 2 * h + gear[*p];
     seen_ = std::min<std::int64_t>(window_size_, seen_ + static_cast<std::int64_t>(buf.size()));
   }
-  const int shift = score_shift_;
-  const std::uint64_t* const gear = gear_.data();
-  while (p < end) {
-    h = (h << 1) + gear[*p++];
-    const std::uint64_t score = h << shift;
-    if (score < limit) [[unlikely]] hit(p - begin, score);
+  // One shift-and-add per byte (a single lea on x86-64) carries the hash; the test is
+  // one compare whose branch is almost never taken.
+#pragma GCC unroll 8
+  for (; p < end; ++p) {
+    h = 2 * h + gear[*p];
+    if (h < limit) [[unlikely]] hit(p + 1 - begin, h);
   }
   hash_ = h;
 }

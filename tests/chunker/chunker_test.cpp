@@ -118,13 +118,11 @@ TEST(Strategies, RabinKarpRejectsZeroAndNegativeChunkSizesAtCreation) {
 TEST(Strategies, BaseOperationsFailWithAnEmptyNotImplementedError) {
   BaseChunker base;
   BaseMultiLevelChunker multi;
-  for (auto* call : {+[](BaseChunker& c) { (void)c.next_chunk_boundaries("x"); }}) {
-    try {
-      call(base);
-      ADD_FAILURE() << "no error";
-    } catch (const NotImplementedError& e) {
-      EXPECT_STREQ(e.what(), "");
-    }
+  try {
+    (void)base.next_chunk_boundaries("x");
+    ADD_FAILURE() << "no error";
+  } catch (const NotImplementedError& e) {
+    EXPECT_STREQ(e.what(), "");
   }
   EXPECT_THROW((void)multi.next_chunk_boundaries_levels("x"), NotImplementedError);
   EXPECT_THROW((void)multi.next_chunk_boundaries("x"), NotImplementedError);
@@ -203,6 +201,17 @@ TEST(RabinKarpChunker, PrependedZerosAreStreamContentButNotReported) {
     auto prepended = cdc.create_chunker(512);
     EXPECT_EQ(prepended->next_chunk_boundaries(data, prepend), fed->next_chunk_boundaries(data));
   }
+}
+
+TEST(RabinKarpChunker, MultiLevelPrependedZerosAreStreamContentToo) {
+  const std::string data = random_bytes(200000, 14);
+  const RabinKarpCDC cdc(48, 0);
+  auto fed = cdc.create_multilevel_chunker({256, 2048});
+  (void)fed->next_chunk_boundaries_levels(std::string(20, '\0'));
+  auto prepended = cdc.create_multilevel_chunker({256, 2048});
+  const LevelBoundaries expected = fed->next_chunk_boundaries_levels(data);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(prepended->next_chunk_boundaries_levels(data, 20), expected);
 }
 
 TEST(RabinKarpChunker, NoBoundaryBeforeTheFirstFullWindow) {

@@ -309,9 +309,12 @@ TEST(RabinSplitJob, BoundaryAtTheVeryEndGivesAnEmptyLastRecord) {
   EXPECT_EQ(r.rabin[r.rabin.size() - 2].end, b);
 }
 
-TEST(RabinSplitJob, ShortReadsGiveTheSameRecordsAsFullBlocks) {
+TEST(RabinSplitJob, ShortReadsGiveTheSameRecordsAsOneWholeBuffer) {
   const std::string content = random_bytes(4 * MiB + 333, 12);
+  RabinSplitJob one_buffer(16384);
+  one_buffer.update(content);
   const Results whole = run_all(content, false, 16384, MiB);
+  EXPECT_EQ(whole.rabin, one_buffer.get_fingerprints());
   std::mt19937_64 rng(77);
   for (int round = 0; round < 4; ++round) {
     std::vector<std::size_t> cuts;
