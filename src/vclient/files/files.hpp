@@ -2,8 +2,5 @@
 #pragma once
 
 #include "vclient/files/fileObj.hpp"
-#include "vclient/files/pipeline/pipeline.hpp"
-#include "vclient/files/pipeline/rabin_split_job.hpp"
-#include "vclient/files/pipeline/sha_job.hpp"
-#include "vclient/files/pipeline/split_job.hpp"
+#include "vclient/files/pipeline.hpp"
 #include "vclient/files/velmFileInfo.hpp"
