@@ -1,4 +1,5 @@
 #include "vclient/files/velmFileInfo.hpp"
+#include "vclient/files/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"
+#include "vclient/lib/buffer/buffer.hpp"
 
 #include <zlib.h>
 
