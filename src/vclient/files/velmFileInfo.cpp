@@ -1,0 +1,201 @@
+#include "vclient/files/velmFileInfo.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "vclient/error.hpp"
+#include "vclient/files/pipeline/pipeline.hpp"
+#include "vclient/files/pipeline/rabin_split_job.hpp"
+#include "vclient/files/pipeline/sha_job.hpp"
+#include "vclient/jsonText.hpp"
+#include "vclient/lib/backupOs.hpp"
+
+namespace vclient {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The pipeline's view of a byte range.
+class FileObjInput : public InStream {
+ public:
+  explicit FileObjInput(FileObj& in) : in_(in) {}
+  std::size_t read(char* dst, std::size_t size) override { return in_.read_into(dst, size); }
+
+ private:
+  FileObj& in_;
+};
+
+// Whole seconds of a time stamp, the fraction dropped (towards zero, also before 1970).
+std::int64_t whole_seconds(const struct timespec& t) {
+  auto sec = static_cast<std::int64_t>(t.tv_sec);
+  if (sec < 0 && t.tv_nsec > 0) sec += 1;
+  return sec;
+}
+
+}  // namespace
+
+VelmFileInfo::VelmFileInfo(std::string file_type, std::string utf8_path,
+                           std::optional<std::string> native_path)
+    : type_(std::move(file_type)), path_(std::move(utf8_path)) {
+  if (!valid_utf8(path_)) throw TypeError("Velm File accept only unicode");
+  native_path_ = (native_path && !native_path->empty()) ? *native_path : path_;
+}
+
+std::string VelmFileInfo::str() const { return "VelmFile(" + type_ + ", \"" + path_ + "\")"; }
+
+std::ostream& operator<<(std::ostream& os, const VelmFileInfo& item) { return os << item.str(); }
+
+const std::string& VelmFileInfo::getbpath() {
+  if (!bpath_ || bpath_->empty()) bpath_ = bos().toBackupFilename(path_);
+  return *bpath_;
+}
+
+std::string VelmFileInfo::get_b64_path() {
+  const std::string& b = getbpath();
+  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b.data()),
+                                static_cast<int>(b.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+const Value& VelmFileInfo::get_meta() {
+  if (meta_) return *meta_;
+  struct stat st {};
+  if (::lstat(native_path_.c_str(), &st) != 0) throw io_error("lstat", native_path_, errno);
+  std::string typ = "?";
+  if (S_ISDIR(st.st_mode)) typ = "Dir";
+  else if (S_ISREG(st.st_mode)) typ = "File";
+  else if (S_ISLNK(st.st_mode)) typ = "Link";
+
+  Value m = Value::object();
+  m["st_ctime"] = whole_seconds(st.st_ctim);
+  if (typ == "File") m["st_mtime"] = whole_seconds(st.st_mtim);
+  m["uid"] = static_cast<std::int64_t>(st.st_uid);
+  if (typ == "Link") {
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = 0;
+    for (;;) {
+      n = ::readlink(path_.c_str(), buf.data(), buf.size());
+      if (n < 0) throw io_error("readlink", path_, errno);
+      if (static_cast<std::size_t>(n) < buf.size()) break;
+      buf.resize(buf.size() * 2);
+    }
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    if (!valid_utf8(target))
+      throw ValueError("readlink: " + path_ + ": link target is not valid UTF-8");
+    m["link_dest"] = target;
+  }
+  m["acl"] = static_cast<std::int64_t>(st.st_mode & 07777);
+  m["gid"] = static_cast<std::int64_t>(st.st_gid);
+  m["st_size"] = static_cast<std::int64_t>(st.st_size);
+  m["mode"] = static_cast<std::int64_t>(st.st_mode);
+  m["typ"] = typ;
+  meta_ = std::move(m);
+  return *meta_;
+}
+
+const std::string& VelmFileInfo::get_meta_str() {
+  if (!meta_str_ || meta_str_->empty()) meta_str_ = json_dumps(get_meta());
+  return *meta_str_;
+}
+
+std::int64_t VelmFileInfo::get_size() { return get_meta()["st_size"].get<std::int64_t>(); }
+
+Value VelmFileInfo::todict() {
+  Value d = Value::object();
+  const std::string type = get_type();
+  d["path"] = getbpath();
+  d["meta"] = get_meta_str();
+  d["type"] = type;
+  d["sha"] = get_sha();
+  return d;
+}
+
+std::string VelmFileInfo::tojson() { return json_dumps(todict()); }
+
+bool VelmFileInfo::is_readable() {
+  if (readable_) return *readable_;
+  if (type_ == "File") {
+    try {
+      const int fd = open_regular_file(native_path_);
+      ::close(fd);
+      readable_ = true;
+    } catch (const IOError&) {
+      readable_ = false;
+    }
+  } else {
+    readable_ = true;
+  }
+  return *readable_;
+}
+
+FileObj VelmFileInfo::get_stream(std::int64_t start, std::int64_t end) const {
+  return FileObj(get_backup_stream_filename(), start, end);
+}
+
+const std::string& VelmFileInfo::get_sha() {
+  if (type_ != "File") {
+    sha_ = std::string();
+    return *sha_;
+  }
+  if (!sha_ || sha_->empty()) {
+    FileObj in = get_stream();
+    FileObjInput input(in);
+    ShaJob sha;
+    Pipeline({&sha}, false).run(input);
+    sha_ = sha.get_sha();
+  }
+  return *sha_;
+}
+
+const Value& VelmFileInfo::get_fingerprints() {
+  if (type_ == "File" && fingerprints_.is_null()) {
+    FileObj in = get_stream();
+    FileObjInput input(in);
+    ShaJob sha;
+    RabinSplitJob split;
+    Pipeline({&sha, &split}, false).run(input);
+    Value records = to_value(split.get_fingerprints());
+    sha_ = sha.get_sha();
+    fingerprints_ = std::move(records);
+  }
+  return fingerprints_;
+}
+
+}  // namespace vclient
