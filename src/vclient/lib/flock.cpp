@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <iostream>
+
+#include "vclient/lib/backupOs.hpp"
 
 namespace vclient {
 namespace {
@@ -22,10 +23,10 @@ std::string host_name() {
   return buf;
 }
 
-// Whether a process with this id exists, whoever owns it.
+// The platform adapter's process test; an id beyond any process id runs nowhere.
 bool process_exists(std::int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return bos().isrunning(static_cast<int>(pid));
 }
 
 // A job id names a file: not empty, no ".", "/", "\\", NUL or control character, and not

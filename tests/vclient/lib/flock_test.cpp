@@ -60,7 +60,7 @@ TEST_F(FlockTest, StaleLockIsReplaced) {
 }
 
 TEST_F(FlockTest, OwnPidCountsAsHeldAndDebugSaysSo) {
-  flock first(lock_path);  // the platform's process test: this process runs
+  flock first(lock_path, options());
   ASSERT_TRUE(first.acquire());
   flock second(lock_path, options(true));
   EXPECT_TRUE(second.islocked());
