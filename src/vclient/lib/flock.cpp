@@ -10,6 +10,7 @@
 #include <charconv>
 #include <iostream>
 
+#include "vclient/jobId.hpp"
 #include "vclient/lib/backupOs.hpp"
 
 namespace vclient {
@@ -27,17 +28,6 @@ std::string host_name() {
 bool process_exists(std::int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
   return bos().isrunning(static_cast<int>(pid));
-}
-
-// A job id names a file: not empty, no ".", "/", "\\", NUL or control character, and not
-// the global section "___".
-void check_lock_job_id(const std::string& jobid) {
-  if (jobid.empty() || jobid == "___") throw ValueError("flock: invalid job id: '" + jobid + "'");
-  for (const unsigned char c : jobid) {
-    if (c == '.' || c == '/' || c == '\\' || c < 0x20 || c == 0x7f) {
-      throw ValueError("flock: invalid job id: '" + jobid + "'");
-    }
-  }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -190,7 +180,7 @@ bool flock::ownlock() const { return fddr() == pddr(readlock()); }
 
 bool run_locked(const std::string& jobid, const std::function<void()>& body,
                 const LockedOptions& options) {
-  check_lock_job_id(jobid);
+  check_job_id(jobid);
   flock lock(options.folder / (jobid + ".lock"),
              flock::Options{.debug = false, .isrunning = options.isrunning, .out = options.out});
   if (!lock.acquire()) {
