@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "vclient/files/velmFileInfo.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/lib/plugin/vclientPlugin.h"
@@ -238,6 +239,19 @@ void PluginManager::on_start_backup(Value& context) {
 
 void PluginManager::on_file(const Value& file, Value& context) {
   for (Plugin& p : *this) p.on_file(file, context);
+}
+
+Value plugin_file_fields(VelmFileInfo& item) {
+  Value fields = Value::object();
+  fields["path"] = item.get_path();
+  fields["bpath"] = item.getbpath();
+  fields["type"] = item.get_type();
+  return fields;
+}
+
+void PluginManager::on_file(VelmFileInfo& item, Value& context) {
+  const Value fields = plugin_file_fields(item);
+  on_file(fields, context);
 }
 
 void PluginManager::on_stop_backup(Value& context) {

@@ -21,6 +21,8 @@
 
 namespace vclient {
 
+class VelmFileInfo;
+
 // A plug-in failed to load, or one of its functions returned a failure.
 class PluginError : public Error {
  public:
@@ -70,6 +72,10 @@ class Plugin {
   Fn on_file_ = nullptr;
   Fn on_stop_backup_ = nullptr;
 };
+
+// What a plug-in's `on_file` sees of a file item: {"path": the item's path, "bpath": its
+// backup path, "type": "File", "Dir" or "Link"}.
+[[nodiscard]] Value plugin_file_fields(VelmFileInfo& item);
 
 class PluginManager {
  public:
@@ -121,6 +127,8 @@ class PluginManager {
   void on_start_server();
   void on_start_backup(Value& context);
   void on_file(const Value& file, Value& context);
+  // The same with the fields of `item` (plugin_file_fields).
+  void on_file(VelmFileInfo& item, Value& context);
   void on_stop_backup(Value& context);
 
  private:

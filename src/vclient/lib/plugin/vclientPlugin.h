@@ -32,9 +32,9 @@ typedef struct vclient_call vclient_call;
 typedef struct vclient_host {
   unsigned abi; /* VCLIENT_PLUGIN_ABI */
 
-  /* The file item's field `key` ("path": the backup path, "type": "File", "Dir" or "Link",
-   * ...): a text as it is, any other value as JSON text. NULL outside `on_file` or when the
-   * item has no such field. The text stays valid until the hook returns. */
+  /* The file item's field `key` ("path": the item's path, "bpath": its backup path, "type":
+   * "File", "Dir" or "Link"): a text as it is, any other value as JSON text. NULL outside
+   * `on_file` or when the item has no such field. The text stays valid until the hook returns. */
   const char* (*file_get)(vclient_call* call, const char* key);
 
   /* The run context's entry `key` as JSON text; NULL when the hook has no run context or the

@@ -9,6 +9,7 @@
 
 #include "support/logCapture.hpp"
 #include "support/tempDir.hpp"
+#include "vclient/files/velmFileInfo.hpp"
 
 namespace vclient {
 namespace {
@@ -102,6 +103,17 @@ TEST_F(PluginManagerTest, PluginWithOnlyOnFileSeesEveryItemWithTheContext) {
   manager.on_stop_backup(context);
   EXPECT_EQ(trace(lib), R"(file(/home/a.txt,File,"backup1");file(/home/d,Dir,"backup1"))");
   EXPECT_EQ(context["files_seen"], 2);  // the plug-in writes to the run context
+}
+
+TEST_F(PluginManagerTest, FileItemReachesTheHookByItsFields) {
+  const auto lib = install("files", "onfile");
+  const auto file = dir.write("data/a b.txt", "content");
+  VelmFileInfo item("File", file.string());
+  EXPECT_EQ(plugin_file_fields(item),
+            (Value{{"path", file.string()}, {"bpath", item.getbpath()}, {"type", "File"}}));
+  PluginManager manager(plugins_dir);
+  manager.on_file(item, context);
+  EXPECT_EQ(trace(lib), "file(" + file.string() + R"(,File,"backup1"))");
 }
 
 TEST_F(PluginManagerTest, PluginLoadRunsAtEveryIterationOnOneOpenLibrary) {
