@@ -56,6 +56,8 @@ std::string format_duration(long long hours, long long minutes, long long second
 
 std::string octet(std::int64_t size) { return format_size(static_cast<double>(size)); }
 
+std::string octet(std::uint64_t size) { return format_size(static_cast<double>(size)); }
+
 std::string octet(double size) { return format_size(std::trunc(checked_finite(size, "octet"))); }
 
 std::string octet(std::string_view size) {
@@ -80,9 +82,7 @@ std::string octet(std::string_view size) {
 }
 
 std::string octet(const Value& size) {
-  if (size.is_number_integer() && size.is_number_unsigned()) {
-    return format_size(static_cast<double>(size.get<std::uint64_t>()));
-  }
+  if (size.is_number_unsigned()) return octet(size.get<std::uint64_t>());
   if (size.is_number_integer()) return octet(size.get<std::int64_t>());
   if (size.is_number_float()) return octet(size.get<double>());
   if (size.is_string()) return octet(std::string_view(size.get_ref<const std::string&>()));

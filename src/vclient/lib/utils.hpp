@@ -5,11 +5,13 @@
 // holding at most one 1 MiB block in memory. Stateless; safe from any thread.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "vclient/value.hpp"
 
@@ -19,14 +21,24 @@ namespace vclient {
 // or "To" (steps of 1000); 0 gives "0 Mo"; a negative size stays in "octets"; from
 // 10^15 bytes on the count stays in "To" ("1000.0 To").
 [[nodiscard]] std::string octet(std::int64_t size);
+[[nodiscard]] std::string octet(std::uint64_t size);
 // A real is cut toward zero first. Throws ValueError for NaN or an infinity.
 [[nodiscard]] std::string octet(double size);
 // A decimal integer text ("2048", " -12 "). Throws ValueError for any other text.
 [[nodiscard]] std::string octet(std::string_view size);
+[[nodiscard]] inline std::string octet(const std::string& size) { return octet(std::string_view(size)); }
+[[nodiscard]] inline std::string octet(const char* size) { return octet(std::string_view(size)); }
 // Any of the above held in a Value. Throws TypeError for null, booleans, lists and maps.
 [[nodiscard]] std::string octet(const Value& size);
-[[nodiscard]] inline std::string octet(int size) { return octet(std::int64_t{size}); }
-[[nodiscard]] inline std::string octet(const char* size) { return octet(std::string_view(size)); }
+// Every other whole-number type.
+template <std::integral T>
+[[nodiscard]] std::string octet(T size) {
+  if constexpr (std::is_signed_v<T>) {
+    return octet(static_cast<std::int64_t>(size));
+  } else {
+    return octet(static_cast<std::uint64_t>(size));
+  }
+}
 
 // Duration text: "MMm SSs" below one hour, "HHh MMm SSs" from one hour on; every number has
 // at least two digits; fractions of a second are dropped; hours are never folded into days.
@@ -35,8 +47,14 @@ namespace vclient {
 [[nodiscard]] std::string seconds2human(double seconds);
 // Throws TypeError when `seconds` is not a number.
 [[nodiscard]] std::string seconds2human(const Value& seconds);
-[[nodiscard]] inline std::string seconds2human(int seconds) {
-  return seconds2human(std::int64_t{seconds});
+// Every other whole-number type.
+template <std::integral T>
+[[nodiscard]] std::string seconds2human(T seconds) {
+  if constexpr (std::is_signed_v<T>) {
+    return seconds2human(static_cast<std::int64_t>(seconds));
+  } else {
+    return seconds2human(static_cast<double>(seconds));
+  }
 }
 
 // Copies `length` bytes from `source` to `dest`, in blocks of 1 MiB: whole blocks first, then

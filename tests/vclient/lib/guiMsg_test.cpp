@@ -23,10 +23,12 @@ class UdpListener {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    timeval limit{10, 0};  // a lost datagram fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~UdpListener() { ::close(fd_); }
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  // Blocks until one datagram arrives; returns its payload.
+  // Waits for one datagram; returns its payload (empty after 10 s without one).
   std::string receive() {
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

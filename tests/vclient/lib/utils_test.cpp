@@ -38,6 +38,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"HugeUnsigned", 18000000000000000000u, "18000000.0 To"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Octet, TakesEveryWholeNumberTypeAndText) {
+  EXPECT_EQ(octet(std::uint64_t{1536000}), "1.5 Mo");
+  EXPECT_EQ(octet(std::size_t{2000}), "2.0 Ko");
+  EXPECT_EQ(octet(short{-3}), "-3.0 octets");
+  EXPECT_EQ(octet(std::string("2048")), "2.0 Ko");
+  EXPECT_EQ(seconds2human(std::uint32_t{61}), "01m 01s");
+  EXPECT_EQ(seconds2human(61LL), "01m 01s");
+}
+
 TEST(Octet, RefusesWhatIsNoWholeNumber) {
   EXPECT_THROW((void)octet("12.5"), ValueError);
   EXPECT_THROW((void)octet("abc"), ValueError);
