@@ -57,9 +57,7 @@ void GuiChannel::send_info(const std::string& operation, const std::string& labe
                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0) {
       report_failure(std::strerror(errno));
-      return;
     }
-    failure_reported_.store(false);
   } catch (const std::exception& e) {
     report_failure(e.what());
   } catch (...) {

@@ -3,7 +3,7 @@
 //
 // A `GuiChannel` owns one IPv4 UDP socket, unbound and unconnected, and sends each progress
 // message as one datagram to 127.0.0.1 on its port. Nothing waits for the front end, which
-// may be absent. A failed send is logged once (again only after a send has worked) and
+// may be absent. A failed message is logged once per run (`new_run` starts a run) and
 // never reaches the sender, so progress reporting can never end a run. Safe from any thread.
 #pragma once
 
@@ -37,6 +37,9 @@ class GuiChannel {
   void send_info(const std::string& operation, const std::string& label, bool end = false,
                  Number percentage = 0, Number total = 0, Number total_size = 0,
                  const std::string& bytes_human = "") noexcept;
+
+  // Starts a new run: its first failed message is logged again.
+  void new_run() { failure_reported_.store(false); }
 
   // Re-aims the channel (tests point it at a listener of their own).
   void setPort(std::uint16_t port) { port_.store(port); }

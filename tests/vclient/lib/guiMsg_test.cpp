@@ -69,17 +69,18 @@ TEST(GuiMsg, NoListenerIsNoError) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(GuiMsg, FailedMessagesAreLoggedOnceAndNeverThrow) {
+TEST(GuiMsg, FailedMessagesAreLoggedOncePerRunAndNeverThrow) {
   UdpListener listener;
   testing::LogCapture capture;
   GuiChannel channel(listener.port());
   const std::string bad_utf8 = "caf\xe9";
   channel.send_info("backup", bad_utf8);
-  channel.send_info("backup", bad_utf8);
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.records()[0].levelname, "WARNING");
-  channel.send_info("backup", "ok");  // a success re-arms the report
+  channel.send_info("backup", "ok");
   EXPECT_NE(listener.receive().find("\"ok\""), std::string::npos);
+  channel.send_info("backup", std::string(70000, 'x'));  // too long for one datagram
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].rfind("WARNING guiMsg: progress message not sent: ", 0), 0u);
+  channel.new_run();
   channel.send_info("backup", bad_utf8);
   EXPECT_EQ(capture.lines().size(), 2u);
 }
