@@ -166,7 +166,7 @@ std::string format_created(double created) {
   return text;
 }
 
-std::string ascii_only(std::string_view text) {
+std::string reduce_to_ascii(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -182,7 +182,7 @@ std::string ascii_only(std::string_view text) {
   return out;
 }
 
-std::string form_encode(const Value& fields) {
+std::string log_form_encode(const Value& fields) {
   std::string out;
   auto add = [&out](const std::string& key, const Value& value) {
     if (!out.empty()) out += '&';
@@ -250,7 +250,7 @@ Value HTTPSHandler::mapLogRecord(const logging::LogRecord& record) const {
   fields["name"] = record.name;
   fields["created"] = record.created;
   fields["module"] = record.module;
-  fields["message"] = ascii_only(record.message);
+  fields["message"] = reduce_to_ascii(record.message);
   fields["levelname"] = record.levelname;
   return fields;
 }
@@ -258,7 +258,7 @@ Value HTTPSHandler::mapLogRecord(const logging::LogRecord& record) const {
 void HTTPSHandler::emit(const logging::LogRecord& record) {
   const auto t = target();
   const std::string request_url = "https://" + t->hostname + ":" + t->port + t->url;
-  const std::string body = form_encode(mapLogRecord(record));
+  const std::string body = log_form_encode(mapLogRecord(record));
   std::string answer;
   CURL* c = t->handle;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);

@@ -76,10 +76,10 @@ class HTTPSHandler : public logging::Handler {
 [[nodiscard]] std::string format_created(double created);
 
 // `text` with every character outside ASCII (each byte of an invalid sequence) as one "?".
-[[nodiscard]] std::string ascii_only(std::string_view text);
+[[nodiscard]] std::string reduce_to_ascii(std::string_view text);
 
 // The URL-encoded form of `fields` (an object): key=value pairs joined by "&"; letters,
 // digits, "_", "." and "-" as they are, a blank as "+", every other byte as "%XX".
-[[nodiscard]] std::string form_encode(const Value& fields);
+[[nodiscard]] std::string log_form_encode(const Value& fields);
 
 }  // namespace vclient

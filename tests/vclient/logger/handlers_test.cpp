@@ -100,7 +100,7 @@ TEST(HTTPSHandlerForm, CreatedKeepsItsOwnNumberForm) {
   EXPECT_EQ(format_created(1700000000.0), "1700000000.0");
   EXPECT_EQ(format_created(1700000000.25), "1700000000.25");
   EXPECT_EQ(format_created(1700000000.123456), "1700000000.12");
-  EXPECT_EQ(ascii_only("caf\xc3\xa9 \xf0\x9f\x98\x80 \xff\xfe"), "caf? ? ??");
+  EXPECT_EQ(reduce_to_ascii("caf\xc3\xa9 \xf0\x9f\x98\x80 \xff\xfe"), "caf? ? ??");
 }
 
 class HTTPSHandlerTest : public ::testing::Test {
