@@ -60,7 +60,7 @@ logging::LogRecord record(const std::string& message, double created = 170000000
   return r;
 }
 
-TEST(HTTPSHandlerAddress, AddressTable) {
+TEST(HTTPSHandlerAddress, AddressGivesLowerCaseNameAndPortElse4443) {
   struct Case {
     const char* name;
     const char* address;
@@ -89,7 +89,7 @@ TEST(HTTPSHandlerAddress, AddressTable) {
   }
 }
 
-TEST(HTTPSHandlerAddress, BadAddressesFail) {
+TEST(HTTPSHandlerAddress, MissingNameBadPortOrUnresolvedNameFails) {
   EXPECT_THROW(HTTPSHandler("backup.test:44x3", "/log", "GET", fake_options()), ValueError);
   EXPECT_THROW(HTTPSHandler("https://:4443", "/log", "GET", fake_options()), ValueError);
   EXPECT_THROW(HTTPSHandler("", "/log", "GET", fake_options()), ValueError);
