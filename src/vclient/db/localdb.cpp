@@ -1,0 +1,387 @@
+#include "vclient/db/localdb.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <strings.h>
+
+#include "vclient/error.hpp"
+#include "vclient/jobId.hpp"
+#include "vclient/strings.hpp"
+
+namespace vclient {
+
+namespace {
+
+// Statement texts of the catalogue (the blanks inside belong to them).
+constexpr const char* kExists = "select 1 from f where virtual <> 2 and path=? LIMIT 1";
+constexpr const char* kFind =
+    " SELECT fid, type, virtual, meta, checked, loaded\n"
+    "                             FROM f WHERE path=?\n"
+    "                             LIMIT 1 ";
+constexpr const char* kFidIfExists = "select fid from f where path=?";
+constexpr const char* kParent = "select pfid from f where fid=?";
+constexpr const char* kCheck = "UPDATE f SET checked=1 WHERE fid=?";
+constexpr const char* kIsDeletedAt = "SELECT type FROM v WHERE fid = ? AND bid <= ? ORDER BY bid DESC LIMIT 1";
+constexpr const char* kIsDeleted = "SELECT type FROM v WHERE fid = ? ORDER BY bid DESC LIMIT 1";
+constexpr const char* kMeta = "select meta from f where path=? LIMIT 1;";
+constexpr const char* kMetaLike = "select meta from f where path LIKE ? LIMIT 1;";
+constexpr const char* kUnloaded =
+    " SELECT pfid, fid, path FROM f\n"
+    "                    WHERE type=\"Dir\" AND loaded=0 ";
+constexpr const char* kIsLoaded = "SELECT 1 FROM f WHERE path=? AND loaded=1";
+constexpr const char* kFidInfo = "select * from f where fid=?";
+constexpr const char* kFid = "select fid, path, virtual, type, loaded from f where path=?";
+constexpr const char* kDeleted =
+    " SELECT fid\n"
+    "                    FROM f\n"
+    "                    WHERE virtual = 0\n"
+    "                    AND checked=0 ";
+constexpr const char* kIsValid = "SELECT name FROM sqlite_master WHERE type=\"table\"";
+
+constexpr const char* kMergeSavepoint = "localdb_merge";
+constexpr std::int64_t kRootMarker = -1;
+constexpr std::int64_t kCommitEvery = 1000;
+
+// What a statement of a partial answer may do: read, call functions, and change rows of
+// f and v in the main database.
+bool merge_may(const AuthRequest& request) {
+  switch (request.action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+      return true;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE: {
+      const auto table_is = [&](const char* name) {
+        return request.arg1.size() == std::char_traits<char>::length(name) &&
+               ::strncasecmp(request.arg1.data(), name, request.arg1.size()) == 0;
+      };
+      return request.database == "main" && (table_is("f") || table_is("v"));
+    }
+    default:
+      return false;
+  }
+}
+
+// One part of a partial answer: its statement text and its parameter rows.
+struct MergePart {
+  const std::string& sql;
+  const Value& rows;
+};
+
+MergePart merge_part(const Value& part, const char* name) {
+  if (!part.is_object()) throw TypeError(std::string("localdb: merge: the ") + name + " part is not an object");
+  const auto sql = part.find("sql");
+  if (sql == part.end()) throw KeyError(std::string("localdb: merge: the ") + name + " part has no \"sql\"");
+  const auto rows = part.find("data");
+  if (rows == part.end()) throw KeyError(std::string("localdb: merge: the ") + name + " part has no \"data\"");
+  if (!sql->is_string()) throw TypeError(std::string("localdb: merge: the ") + name + " part's \"sql\" is not text");
+  if (!rows->is_array()) throw TypeError(std::string("localdb: merge: the ") + name + " part's \"data\" is not an array");
+  return MergePart{sql->get_ref<const std::string&>(), *rows};
+}
+
+// Records the ids met by an upward walk and stops it at a parent cycle.
+class CycleGuard {
+ public:
+  explicit CycleGuard(std::int64_t start) { seen_.insert(start); }
+  void visit(std::int64_t fid) {
+    if (!seen_.insert(fid).second) {
+      throw Error(strprintf("localdb: fid %lld: the parent links form a cycle", static_cast<long long>(fid)));
+    }
+  }
+
+ private:
+  std::unordered_set<std::int64_t> seen_;
+};
+
+// Makes a fresh "vsync*.db" file (0600, created exclusively) in `dir` holding the bytes of
+// `source`; returns its path. Removes the copy when the copy fails.
+std::string make_temporary_copy(const std::filesystem::path& source, const std::filesystem::path& dir) {
+  std::string name = (dir / "vsyncXXXXXX.db").string();
+  const int out = ::mkostemps(name.data(), 3, O_CLOEXEC);
+  if (out < 0) throw io_error("localdb: create temporary copy", name, errno);
+  const auto fail = [&](const std::string& op, const std::string& path, int error_number) {
+    ::close(out);
+    ::unlink(name.c_str());
+    return io_error(op, path, error_number);
+  };
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw fail("localdb: open catalogue", source.string(), errno);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(in);
+      throw fail("localdb: read catalogue", source.string(), e);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(in);
+        throw fail("localdb: write temporary copy", name, e);
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) {
+    const int e = errno;
+    ::unlink(name.c_str());
+    throw io_error("localdb: write temporary copy", name, e);
+  }
+  return name;
+}
+
+}  // namespace
+
+Row dict_factory(const SqliteStatement& statement) { return statement.row(); }
+
+Localdb::Localdb(const std::string& dbfile, LazyLoadCallback load_dir)
+    : dbfile_(dbfile), load_dir_(std::move(load_dir)), con_(dbfile) {}
+
+Localdb::~Localdb() = default;
+
+void Localdb::load_null(Localdb&, const std::string&, std::int64_t) {}
+
+void Localdb::load_dir(const std::string& filepath, std::int64_t pfid) {
+  if (load_dir_) load_dir_(*this, filepath, pfid);
+}
+
+void Localdb::close() { con_.close(); }
+
+void Localdb::commit() { con_.commit(); }
+
+void Localdb::merge(const Value& data) {
+  if (!data.is_array() || data.size() < 2) {
+    throw ValueError("localdb: merge: the answer needs a file part and a version part");
+  }
+  const MergePart versions = merge_part(data[1], "version");
+  const MergePart files = merge_part(data[0], "file");
+  marked_ancestors_.clear();
+  con_.exec(std::string("SAVEPOINT ") + kMergeSavepoint);
+  try {
+    SqliteConnection::AuthorizerGuard guard(con_, merge_may);
+    auto file_statement = con_.prepare(files.sql);
+    auto version_statement = con_.prepare(versions.sql);
+    con_.execute_many(file_statement, files.rows);
+    con_.execute_many(version_statement, versions.rows);
+  } catch (...) {
+    // Undo this merge only: changes pending from before it stay pending.
+    try {
+      con_.exec(std::string("ROLLBACK TO ") + kMergeSavepoint);
+      con_.exec(std::string("RELEASE ") + kMergeSavepoint);
+    } catch (...) {
+      // The original failure is the one worth reporting.
+    }
+    throw;
+  }
+  con_.exec(std::string("RELEASE ") + kMergeSavepoint);
+  commit();
+}
+
+bool Localdb::exists(const std::string& filepath) {
+  auto& statement = con_.cached(kExists);
+  statement.bind_all(Value::array({filepath}));
+  const bool found = statement.step();
+  statement.reset();
+  return found;
+}
+
+std::optional<Row> Localdb::find(const std::string& filepath) {
+  auto& lookup = con_.cached(kFind);
+  lookup.bind_all(Value::array({filepath}));
+  if (lookup.step()) {
+    // A row whose virtual is an integer other than 2 is itself what `exists` looks for:
+    // no callback is due and this row is the answer.
+    Row row = lookup.row();
+    lookup.reset();
+    const Value& virt = row["virtual"];
+    if (virt.is_number_integer() && virt != 2) return row;
+  }
+  lookup.reset();
+  if (!exists(filepath)) load_dir(filepath, 0);
+  auto& again = con_.cached(kFind);
+  again.bind_all(Value::array({filepath}));
+  std::optional<Row> row;
+  if (again.step()) row = again.row();
+  again.reset();
+  return row;
+}
+
+std::optional<std::int64_t> Localdb::get_fid_if_exists(const std::string& filepath) {
+  auto& statement = con_.cached(kFidIfExists);
+  statement.bind_all(Value::array({filepath}));
+  std::optional<std::int64_t> fid;
+  if (statement.step()) {
+    const Value v = statement.column(0);
+    if (v.is_number_integer()) fid = v.get<std::int64_t>();
+  }
+  statement.reset();
+  return fid;
+}
+
+std::optional<std::int64_t> Localdb::parent_of(std::int64_t fid) {
+  auto& statement = con_.cached(kParent);
+  statement.bind_all(Value::array({fid}));
+  std::optional<std::int64_t> parent;
+  if (statement.step()) {
+    const Value v = statement.column(0);
+    if (v.is_number_integer() && v != kRootMarker) parent = v.get<std::int64_t>();
+  }
+  statement.reset();
+  return parent;
+}
+
+std::vector<std::int64_t> Localdb::get_all_parents(std::int64_t fid) {
+  std::vector<std::int64_t> parents;
+  CycleGuard guard(fid);
+  for (auto parent = parent_of(fid); parent; parent = parent_of(*parent)) {
+    guard.visit(*parent);
+    parents.push_back(*parent);
+  }
+  return parents;
+}
+
+void Localdb::check(std::int64_t fid) {
+  // The ancestors nearest first, up to the first one already marked through this object.
+  std::vector<std::int64_t> ids;
+  CycleGuard guard(fid);
+  for (auto parent = parent_of(fid); parent && !marked_ancestors_.contains(*parent);
+       parent = parent_of(*parent)) {
+    guard.visit(*parent);
+    ids.push_back(*parent);
+  }
+  ids.push_back(fid);
+  auto& update = con_.cached(kCheck);
+  for (const std::int64_t id : ids) {
+    update.bind_all(Value::array({id}));
+    while (update.step()) {
+    }
+  }
+  update.reset();
+  marked_ancestors_.insert(ids.begin(), ids.end() - 1);
+  ++nb_deleted_;
+  if (nb_deleted_ % kCommitEvery == 1) commit();
+}
+
+bool Localdb::is_deleted(std::int64_t fid, const Value& bid) {
+  const bool at_backup = truthy(bid);
+  auto& statement = con_.cached(at_backup ? kIsDeletedAt : kIsDeleted);
+  statement.bind_all(at_backup ? Value::array({fid, bid}) : Value::array({fid}));
+  bool deleted = true;
+  if (statement.step()) deleted = statement.column(0) == "deleted";
+  statement.reset();
+  return deleted;
+}
+
+Value Localdb::get_meta(const std::string& filepath, bool case_sensitive) {
+  auto& statement = con_.cached(case_sensitive ? kMeta : kMetaLike);
+  statement.bind_all(Value::array({filepath}));
+  Value meta = statement.step() ? statement.column(0) : Value(nullptr);
+  statement.reset();
+  return meta;
+}
+
+std::vector<Row> Localdb::get_unloaded_directories() { return con_.cached(kUnloaded).fetch_all(); }
+
+std::optional<Row> Localdb::is_loaded(const std::string& filepath) {
+  auto& statement = con_.cached(kIsLoaded);
+  statement.bind_all(Value::array({filepath}));
+  std::optional<Row> row;
+  if (statement.step()) row = statement.row();
+  statement.reset();
+  return row;
+}
+
+std::optional<Row> Localdb::getFidInfo(std::int64_t fid) {
+  auto& statement = con_.cached(kFidInfo);
+  statement.bind_all(Value::array({fid}));
+  std::optional<Row> row;
+  if (statement.step()) row = statement.row();
+  statement.reset();
+  return row;
+}
+
+std::optional<Row> Localdb::getFid(const std::string& path) {
+  auto& statement = con_.cached(kFid);
+  statement.bind_all(Value::array({path}));
+  std::optional<Row> row;
+  if (statement.step()) row = statement.row();
+  statement.reset();
+  return row;
+}
+
+Sequence<std::vector<Row>> Localdb::get_deleted(std::size_t size) {
+  struct State {
+    std::optional<SqliteStatement> statement;
+    bool finished = false;
+  };
+  auto state = std::make_shared<State>();
+  return Sequence<std::vector<Row>>([this, size, state]() -> std::optional<std::vector<Row>> {
+    if (state->finished) return std::nullopt;
+    if (!state->statement) state->statement.emplace(con_.prepare(kDeleted));
+    if (size == 0) {
+      state->finished = true;
+      return state->statement->fetch_all();
+    }
+    auto batch = state->statement->fetch_many(size);
+    if (batch.empty()) return std::nullopt;
+    return batch;
+  });
+}
+
+bool Localdb::is_valid() {
+  auto& statement = con_.cached(kIsValid);
+  const bool any = statement.step();
+  statement.reset();
+  return any;
+}
+
+void Localdb::ensure_lookup_indexes() {
+  if (!con_.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='f'").step()) return;
+  const auto scans = [&](const std::string& sql) {
+    auto plan = con_.prepare("EXPLAIN QUERY PLAN " + sql);
+    while (plan.step()) {
+      const Value detail = plan.column(3);
+      if (detail.is_string() && detail.get_ref<const std::string&>().starts_with("SCAN")) return true;
+    }
+    return false;
+  };
+  if (scans("SELECT fid FROM f WHERE path=?")) con_.exec("CREATE INDEX vclient_lookup_path ON f(path)");
+  if (scans("SELECT pfid FROM f WHERE fid=?")) con_.exec("CREATE INDEX vclient_lookup_fid ON f(fid)");
+  con_.commit();
+}
+
+std::unique_ptr<Localdb> get_db_in(const std::filesystem::path& data_dir, const std::string& jobid,
+                                   bool tmp_copy, const std::optional<std::string>& tmp_path,
+                                   LazyLoadCallback lazy_loading_callback) {
+  check_job_id(jobid);
+  const auto path = data_dir / (jobid + ".db");
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return nullptr;
+  if (!tmp_copy) return std::make_unique<Localdb>(path.string(), std::move(lazy_loading_callback));
+
+  const std::filesystem::path dir =
+      tmp_path && !tmp_path->empty() ? std::filesystem::path(*tmp_path) : std::filesystem::temp_directory_path();
+  const std::string copy = make_temporary_copy(path, dir);
+  try {
+    auto db = std::make_unique<Localdb>(copy, std::move(lazy_loading_callback));
+    db->ensure_lookup_indexes();
+    return db;
+  } catch (...) {
+    ::unlink(copy.c_str());
+    throw;
+  }
+}
+
+}  // namespace vclient

@@ -1,0 +1,208 @@
+// Access to a job catalogue: the per-job SQLite database (tables f, v, b, info, stat) that
+// the backup server builds and the client downloads.
+//
+// `Localdb` owns one connection to a catalogue file (the job's own "<jobid>.db" or a
+// temporary copy made by `get_db`). Rows come back as row maps: `Value` objects from result
+// column name to value. Statements that change rows open a transaction that stays open until
+// `commit` (which `check` and `merge` also call); closing without a commit drops it.
+// When a lookup or a listing could miss entries of a directory not yet loaded, the object
+// first calls its lazy-loading callback, which may merge a partial answer from the server.
+// Threads: one object, and every sequence it returns, are used by the thread that made it.
+// A sequence must not outlive its object.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "vclient/db/sequence.hpp"
+#include "vclient/db/sqlite.hpp"
+#include "vclient/value.hpp"
+
+namespace vclient {
+
+// A row map (see above). A file row is a row map of table f.
+using Row = Value;
+
+class Localdb;
+
+// The lazy-loading callback: called with the catalogue object and either a backup path
+// (`filepath`, with `pfid` 0) by `find` and `getFiles`, or an empty path and a parent id
+// (`pfid`) by `getFilesPfid`. It may add the missing entries (through `merge`); its errors
+// reach the caller of the operation that called it.
+using LazyLoadCallback = std::function<void(Localdb& db, const std::string& filepath, std::int64_t pfid)>;
+
+// The row map of the current row of `statement` (the connection's row builder).
+[[nodiscard]] Row dict_factory(const SqliteStatement& statement);
+
+class Localdb {
+ public:
+  // Opens `dbfile` (an empty database is created when no file exists there). A null
+  // `load_dir` means `load_null`. Throws `SqliteError` when the engine cannot open it.
+  explicit Localdb(const std::string& dbfile, LazyLoadCallback load_dir = nullptr);
+  ~Localdb();
+  Localdb(const Localdb&) = delete;
+  Localdb& operator=(const Localdb&) = delete;
+
+  // The callback used when none is given: does nothing.
+  static void load_null(Localdb& db, const std::string& filepath, std::int64_t pfid);
+
+  // Closes the connection; what was not committed is discarded.
+  void close();
+  // Commits the open transaction, if any.
+  void commit();
+
+  // Applies a partial answer of the server: an array whose element 0 (rows of f) and
+  // element 1 (rows of v) each hold "sql" (one statement with "?" marks) and "data" (an
+  // array of parameter rows). Runs the file part over every row, then the version part, then
+  // commits. The statements may only read, call functions, and insert, update or delete rows
+  // of f and v. On any failure every change of the merge is undone (changes pending before it
+  // stay pending) and the error is thrown: `ValueError` for a malformed answer (fewer than two
+  // parts, a second statement, a wrong number of values), `KeyError` for a missing "sql" or
+  // "data", `TypeError` for a value of the wrong type, `SqliteError` for a refused action
+  // (its message names it) or an engine error.
+  void merge(const Value& data);
+
+  // True when an entry whose `virtual` is not 2 has the backup path `filepath`.
+  [[nodiscard]] bool exists(const std::string& filepath);
+
+  // The file row (fid, type, virtual, meta, checked, loaded) at `filepath`, or nothing;
+  // calls the lazy-loading callback first when `exists(filepath)` is false.
+  [[nodiscard]] std::optional<Row> find(const std::string& filepath);
+
+  // The fid of the first entry at `filepath`, or nothing.
+  [[nodiscard]] std::optional<std::int64_t> get_fid_if_exists(const std::string& filepath);
+
+  // The ancestor ids of `fid`, nearest first, without `fid` and without the root marker -1.
+  // Throws `Error` when the parent links form a cycle.
+  [[nodiscard]] std::vector<std::int64_t> get_all_parents(std::int64_t fid);
+
+  // Marks `fid` and all its ancestors with checked = 1 (ancestors already marked through
+  // this object since the last merge are not marked again); commits after the 1st, 1001st,
+  // 2001st ... call. Throws `Error` on a parent cycle.
+  void check(std::int64_t fid);
+
+  // True when the entry's latest version (its latest at or before backup `bid` when `bid`
+  // is set: neither null, 0, false nor "") is a deletion, or when it has no version.
+  [[nodiscard]] bool is_deleted(std::int64_t fid, const Value& bid = 0);
+
+  // The meta text of the entry at `filepath` (matched with LIKE when not case-sensitive),
+  // or null when there is none.
+  [[nodiscard]] Value get_meta(const std::string& filepath, bool case_sensitive = true);
+
+  // Every entry whose `virtual` is 0: rows fid, path, type, virtual.
+  [[nodiscard]] std::vector<Row> getAllFiles();
+
+  // The directories not yet loaded: rows pfid, fid, path.
+  [[nodiscard]] std::vector<Row> get_unloaded_directories();
+
+  // The row {"1": 1} when the entry at `filepath` is loaded, else nothing.
+  [[nodiscard]] std::optional<Row> is_loaded(const std::string& filepath);
+
+  // Every row of table f: fid, path, meta, type, virtual, loaded, checked.
+  [[nodiscard]] std::vector<Row> getAllFilesAndDirectories();
+
+  // Every column of the entry `fid`, or nothing.
+  [[nodiscard]] std::optional<Row> getFidInfo(std::int64_t fid);
+
+  // The entry at `path` and its children (recursively when `recursive`), as listed at
+  // backup `bid`; the entry's own row only when `myself` is non-zero. Lazy.
+  [[nodiscard]] Sequence<Row> getFiles(const std::string& path, const Value& bid = nullptr,
+                                       bool recursive = false, int myself = 1);
+
+  // The row fid, path, virtual, type, loaded of the entry at `path`, or nothing.
+  [[nodiscard]] std::optional<Row> getFid(const std::string& path);
+
+  // The children of `pfid` (rows fid, path, virtual, type) in path order, depth first when
+  // `recursive`; deleted children (at backup `bid`) are left out unless their `virtual` is 1
+  // or `all` is set (the latter for this level only). `myself` has no effect. Lazy; each
+  // level calls the lazy-loading callback with its parent id first.
+  [[nodiscard]] Sequence<Row> getFilesPfid(std::int64_t pfid, const Value& bid = nullptr,
+                                           bool recursive = false, int myself = 1, bool all = false);
+
+  // The root entries (pfid -1), rows fid, path, virtual, type, all of them. Lazy.
+  [[nodiscard]] Sequence<Row> getRootDir();
+
+  // The entries with virtual = 0 not marked by `check`, as batches of rows holding only
+  // fid: one batch of everything when `size` is 0, else batches of up to `size` rows and no
+  // empty batch. Lazy; reads through its own statement.
+  [[nodiscard]] Sequence<std::vector<Row>> get_deleted(std::size_t size = 0);
+
+  // The vid of the entry's latest version (of its version of backup `bid` when set), or
+  // null when there is none or it is a deletion.
+  [[nodiscard]] Value get_vid(std::int64_t fid, const Value& bid = 0);
+
+  // The meta text of version `vid`, or null when the version does not exist.
+  [[nodiscard]] Value get_meta_vid(std::int64_t vid);
+
+  // The versions (rows vid, date, type) of the entry at `path`, of backup `bid` only unless
+  // `bid` is null; empty when the path has no entry.
+  [[nodiscard]] std::vector<Row> getVersions(const std::string& path, const Value& bid = nullptr);
+
+  // The backups, latest first: rows bid, formatted_date ("%d/%m/%Y %H:%M:%S"), status.
+  [[nodiscard]] std::vector<Row> getBackups();
+
+  // The backup `bid`: row bid, formatted_date ("%d-%m-%Y %H:%M:%S"), status; or nothing.
+  [[nodiscard]] std::optional<Row> get_backup(const Value& bid);
+
+  // Table info as one map key -> data (a later row with the same key wins).
+  [[nodiscard]] Value get_infos();
+
+  // The statistics rows, highest id first, with start_date and end_date as Unix seconds text.
+  [[nodiscard]] std::vector<Row> get_stats();
+
+  // The directories among the children of `pfid`, deleted or not: rows holding only fid.
+  [[nodiscard]] std::vector<Row> get_child_directories(std::int64_t pfid);
+
+  // True when the database holds at least one table. Throws `SqliteError` for a file that
+  // is not a database.
+  [[nodiscard]] bool is_valid();
+
+  // Adds an index for the per-entry lookups (by path, by fid) when the catalogue has none,
+  // so that they stay logarithmic. Commits. `get_db` calls it on temporary copies only.
+  void ensure_lookup_indexes();
+
+  [[nodiscard]] const std::string& dbfile() const noexcept { return dbfile_; }
+  // The connection (commit through it after completing unloaded directories).
+  [[nodiscard]] SqliteConnection& con() noexcept { return con_; }
+  // The number of `check` calls made through this object.
+  [[nodiscard]] std::int64_t nb_deleted() const noexcept { return nb_deleted_; }
+
+ private:
+  [[nodiscard]] std::optional<std::int64_t> parent_of(std::int64_t fid);
+  [[nodiscard]] bool passes_listing_test(const Row& row, const Value& bid, bool all);
+  void load_dir(const std::string& filepath, std::int64_t pfid);
+
+  // Constant after construction.
+  const std::string dbfile_;
+  const LazyLoadCallback load_dir_;
+
+  SqliteConnection con_;
+  std::int64_t nb_deleted_ = 0;
+  // Ancestors marked by `check` through this object (their own ancestors are marked too);
+  // cleared by every merge, which may replace rows of f.
+  std::unordered_set<std::int64_t> marked_ancestors_;
+};
+
+// Opens the catalogue "<jobid>.db" of the data directory, or a fresh copy of it when
+// `tmp_copy` ("vsync*.db", mode 0600, in `tmp_path` or the system's temporary folder when
+// `tmp_path` is unset or empty; the copy gets the lookup indexes). Returns nothing when the
+// job has no catalogue file (nothing is created). Throws `ValueError` for an invalid job id,
+// `IOError` when the copy cannot be made (no partial copy is left), `SqliteError` when the
+// engine cannot open the file.
+[[nodiscard]] std::unique_ptr<Localdb> get_db(const std::string& jobid = "backup1", bool tmp_copy = false,
+                                              const std::optional<std::string>& tmp_path = std::nullopt,
+                                              LazyLoadCallback lazy_loading_callback = nullptr);
+
+// `get_db` with the data directory given.
+[[nodiscard]] std::unique_ptr<Localdb> get_db_in(const std::filesystem::path& data_dir,
+                                                 const std::string& jobid = "backup1", bool tmp_copy = false,
+                                                 const std::optional<std::string>& tmp_path = std::nullopt,
+                                                 LazyLoadCallback lazy_loading_callback = nullptr);
+
+}  // namespace vclient

@@ -1,0 +1,281 @@
+#include "vclient/logger/handlers.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "vclient/error.hpp"
+#include "vclient/init.hpp"
+#include "vclient/jsonText.hpp"
+#include "vclient/lib/backupOs.hpp"
+#include "vclient/net/tlsSettings.hpp"
+
+namespace vclient {
+
+namespace {
+
+constexpr const char* kDefaultPort = "4443";
+constexpr long kPostTimeoutSeconds = 2;
+
+std::string system_resolve(const std::string& hostname) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(hostname.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || !found) {
+    throw Error("HTTPSHandler: cannot resolve '" + hostname + "': " + ::gai_strerror(rc));
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  ::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  return text;
+}
+
+std::string to_upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string to_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct SplitAddress {
+  std::string hostname;  // lower case
+  std::string port;      // "1".."65535", or kDefaultPort
+};
+
+// Splits a server address as configured: [scheme "://"] [user "@"] host [":" port] [path].
+SplitAddress split_address(const std::string& address) {
+  std::string_view rest = address;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  SplitAddress out;
+  std::string_view port_text;
+  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    port_text = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+  }
+  out.hostname = to_lower(std::string(rest));
+  if (out.hostname.empty()) throw ValueError("HTTPSHandler: no host name in server address '" + address + "'");
+  out.port = kDefaultPort;
+  if (!port_text.empty()) {
+    long value = 0;
+    for (const char c : port_text) {
+      if (c < '0' || c > '9') throw ValueError("HTTPSHandler: port is no number in '" + address + "'");
+      if (value <= 65535) value = value * 10 + (c - '0');
+    }
+    if (value >= 1 && value <= 65535) out.port = std::to_string(value);
+  }
+  return out;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+bool is_unreserved(unsigned char c) {
+  return std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-';
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80 && is_unreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+}
+
+// The text form of one form value.
+std::string form_text(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return format_created(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  return json_dumps(v);
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when there is none.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  unsigned min = 0;
+  unsigned cp = 0;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+}  // namespace
+
+struct HTTPSHandler::Target {
+  std::string address;   // IPv4 address
+  std::string hostname;
+  std::string port;
+  std::string url;
+  std::string method;
+  CURL* handle = nullptr;
+  curl_slist* resolve = nullptr;
+
+  Target() = default;
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  ~Target() {
+    if (handle) curl_easy_cleanup(handle);
+    curl_slist_free_all(resolve);
+  }
+};
+
+std::string format_created(double created) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.12g", created);
+  std::string text = buf;
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string reduce_to_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t len = utf8_sequence(text.substr(i));
+    out += '?';
+    i += len ? len : 1;
+  }
+  return out;
+}
+
+std::string log_form_encode(const Value& fields) {
+  std::string out;
+  auto add = [&out](const std::string& key, const Value& value) {
+    if (!out.empty()) out += '&';
+    append_quoted(out, key);
+    out += '=';
+    append_quoted(out, form_text(value));
+  };
+  for (const auto& [key, value] : fields.items()) {
+    if (value.is_array()) {
+      for (const auto& element : value) add(key, element);
+    } else {
+      add(key, value);
+    }
+  }
+  return out;
+}
+
+HTTPSHandler::HTTPSHandler(const std::string& host, const std::string& url, const std::string& method)
+    : HTTPSHandler(host, url, method, Options{}) {}
+
+HTTPSHandler::HTTPSHandler(const std::string& host, const std::string& url, const std::string& method,
+                           Options options)
+    : options_(std::move(options)) {
+  setUrl(host, url, method);
+}
+
+HTTPSHandler::~HTTPSHandler() = default;
+
+void HTTPSHandler::setUrl(const std::string& host, const std::string& url, const std::string& method) {
+  init();
+  const SplitAddress split = split_address(host);
+  auto target = std::make_shared<Target>();
+  target->address = options_.resolver ? options_.resolver(split.hostname) : system_resolve(split.hostname);
+  target->hostname = split.hostname;
+  target->port = split.port;
+  target->url = url;
+  target->method = to_upper(method);
+  target->handle = curl_easy_init();
+  if (!target->handle) throw Error("HTTPSHandler: cannot make a transfer handle");
+  apply_tls_settings(target->handle);
+  const std::string pin = target->hostname + ":" + target->port + ":" + target->address;
+  target->resolve = curl_slist_append(nullptr, pin.c_str());
+  if (!target->resolve) throw Error("HTTPSHandler: out of memory");
+  curl_easy_setopt(target->handle, CURLOPT_RESOLVE, target->resolve);
+  std::lock_guard g(target_mutex_);
+  target_ = std::move(target);
+}
+
+std::shared_ptr<const HTTPSHandler::Target> HTTPSHandler::target() const {
+  std::lock_guard g(target_mutex_);
+  return target_;
+}
+
+std::string HTTPSHandler::host() const {
+  const auto t = target();
+  return t->address + ":" + t->port;
+}
+std::string HTTPSHandler::hostname() const { return target()->hostname; }
+std::string HTTPSHandler::url() const { return target()->url; }
+std::string HTTPSHandler::method() const { return target()->method; }
+
+Value HTTPSHandler::mapLogRecord(const logging::LogRecord& record) const {
+  Value fields = Value::object();
+  fields["tz_dec"] = options_.tz_dec ? options_.tz_dec() : bos().getTzDec();
+  fields["name"] = record.name;
+  fields["created"] = record.created;
+  fields["module"] = record.module;
+  fields["message"] = reduce_to_ascii(record.message);
+  fields["levelname"] = record.levelname;
+  return fields;
+}
+
+void HTTPSHandler::emit(const logging::LogRecord& record) {
+  const auto t = target();
+  const std::string request_url = "https://" + t->hostname + ":" + t->port + t->url;
+  const std::string body = log_form_encode(mapLogRecord(record));
+  std::string answer;
+  CURL* c = t->handle;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, kPostTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, request_url.c_str());
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);  // `body` ends here
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  if (rc != CURLE_OK) {
+    throw Error("HTTPSHandler: post to " + t->hostname + ":" + t->port + " failed: " +
+                curl_easy_strerror(rc));
+  }
+}
+
+}  // namespace vclient
