@@ -10,6 +10,8 @@
 #include <map>
 #include <typeinfo>
 
+#include "vclient/error.hpp"
+
 namespace vclient::logging {
 
 std::string levelName(int level) {
@@ -101,13 +103,15 @@ std::string Handler::format(const LogRecord& record) const {
   return formatter_.format(record);
 }
 
-void Handler::handle(const LogRecord& record) noexcept {
+void Handler::handle(const LogRecord& record) {
   if (record.levelno < level()) return;
   std::exception_ptr failure;
   {
     std::lock_guard g(lock_);
     try {
       emit(record);
+    } catch (const ExitRequest&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }

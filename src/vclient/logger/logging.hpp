@@ -74,8 +74,9 @@ class Handler {
   void setFormatter(Formatter formatter);
   [[nodiscard]] std::string format(const LogRecord& record) const;
 
-  // Emits `record` when its level reaches the handler's level. Never throws.
-  void handle(const LogRecord& record) noexcept;
+  // Emits `record` when its level reaches the handler's level. An error from `emit` goes
+  // to `handleError`; only an ExitRequest passes through.
+  void handle(const LogRecord& record);
 
   // Called with the error of a failed `emit`. The default writes one line on stderr.
   virtual void handleError(const LogRecord& record, std::exception_ptr error) noexcept;

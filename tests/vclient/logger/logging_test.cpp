@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/logCapture.hpp"
+#include "vclient/error.hpp"
 
 namespace vclient::logging {
 namespace {
@@ -79,6 +80,24 @@ TEST(Logging, EmitFailureGoesToHandleError) {
   root().removeHandler(failing);
   EXPECT_EQ(failing->errors, 1);
   EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+class ExitingHandler : public Handler {
+ protected:
+  void emit(const LogRecord&) override { throw ExitRequest{255}; }
+};
+
+TEST(Logging, ExitRequestFromEmitReachesTheCaller) {
+  testing::LogCapture capture;
+  auto exiting = std::make_shared<ExitingHandler>();
+  root().addHandler(exiting);
+  try {
+    getLogger("test.exit").critical("Quitting ...");
+    ADD_FAILURE() << "no exit request";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.status, 255);
+  }
+  root().removeHandler(exiting);
 }
 
 TEST(Formatter, WritesTheStandardLine) {
