@@ -3,11 +3,13 @@
 //   ChunkerThroughput   the rolling-hash chunker over 256 MiB of random data, 1 MiB buffers
 //   Sha1Throughput      OpenSSL SHA-1 over the same buffer, 1 MiB updates
 //   PipelineVsSum       one pipeline pass (whole-file SHA-1 + content-defined segments with
-//                       their SHA-1s) over a 1 GiB file, and in the same iteration two SHA-1
+//                       their SHA-1s) over a file, and in the same iteration two SHA-1
 //                       passes plus one chunker pass over the same bytes in memory; reports
-//                       the ratio and the pipeline's peak heap use
+//                       the ratio of the best times of each side and the pipeline's peak
+//                       heap use
 //
-// The pipeline file size can be changed with VCLIENT_BENCH_PIPELINE_MIB (default 1024).
+// The file holds 256 MiB by default, to keep the default run short; for the 1 GiB figure:
+//   VCLIENT_BENCH_PIPELINE_MIB=1024 build/vclient_bench --benchmark_filter=PipelineVsSum
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -86,6 +88,12 @@ std::string sha_pass(std::string_view data) {
   return sha.take_hexdigest();
 }
 
+// Bytes per second in 10^9 units (the bytes_per_second column counts 2^30).
+benchmark::Counter decimal_rate(const benchmark::State& state, std::size_t bytes) {
+  return benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e9,
+                            benchmark::Counter::kIsRate);
+}
+
 void ChunkerThroughput(benchmark::State& state) {
   const std::string& data = random_256mib();
   std::size_t chunks = 0;
@@ -95,6 +103,7 @@ void ChunkerThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["GBps"] = decimal_rate(state, data.size());
 }
 BENCHMARK(ChunkerThroughput)->Arg(10485760)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -102,6 +111,7 @@ void Sha1Throughput(benchmark::State& state) {
   const std::string& data = random_256mib();
   for (auto _ : state) benchmark::DoNotOptimize(sha_pass(data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["GBps"] = decimal_rate(state, data.size());
 }
 BENCHMARK(Sha1Throughput)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -111,7 +121,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void PipelineVsSum(benchmark::State& state) {
   const char* env = std::getenv("VCLIENT_BENCH_PIPELINE_MIB");
-  const std::size_t mib = env != nullptr ? std::strtoul(env, nullptr, 10) : 1024;
+  const std::size_t mib = env != nullptr ? std::strtoul(env, nullptr, 10) : 256;
   vclient::testing::TempDir dir;
   const std::string path = (dir / "content").string();
   {
@@ -134,8 +144,9 @@ void PipelineVsSum(benchmark::State& state) {
     return;
   }
   const std::string_view data(static_cast<const char*>(mapped), mib << 20);
-  double sum_seconds = 0;
-  double pipe_seconds = 0;
+  // Best of the rounds for each side: the figures are taken on a shared machine.
+  double sum_seconds = 1e300;
+  double pipe_seconds = 1e300;
   std::int64_t peak = 0;
   std::size_t records = 0;
   for (auto _ : state) {
@@ -143,7 +154,7 @@ void PipelineVsSum(benchmark::State& state) {
     benchmark::DoNotOptimize(sha_pass(data));
     benchmark::DoNotOptimize(sha_pass(data));
     benchmark::DoNotOptimize(chunk_pass(data, vclient::RabinSplitJob::kDefaultBlockSize));
-    sum_seconds += seconds_since(t0);
+    sum_seconds = std::min(sum_seconds, seconds_since(t0));
 
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -162,18 +173,19 @@ void PipelineVsSum(benchmark::State& state) {
       records = split.get_fingerprints().size();
     }
     const double t = seconds_since(t0);
-    pipe_seconds += t;
+    pipe_seconds = std::min(pipe_seconds, t);
     state.SetIterationTime(t);
     peak = std::max(peak, g_heap_peak.load() - base);
     ::close(fd);
   }
   ::munmap(mapped, mib << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["GBps"] = static_cast<double>(data.size()) / pipe_seconds / 1e9;
   state.counters["ratio_to_sum"] = pipe_seconds / sum_seconds;
-  state.counters["sum_GBps"] = static_cast<double>(state.iterations() * data.size()) / sum_seconds / 1e9;
+  state.counters["sum_GBps"] = static_cast<double>(data.size()) / sum_seconds / 1e9;
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["records"] = static_cast<double>(records);
 }
-BENCHMARK(PipelineVsSum)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PipelineVsSum)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
