@@ -7,6 +7,9 @@
 //                       passes plus one chunker pass over the same bytes in memory; reports
 //                       the ratio of the best times of each side and the pipeline's peak
 //                       heap use
+//   PipelineGzipped     a gzipped input that inflates to 256 MiB of zeros from 256 KiB of
+//                       compressed bytes (under one read): the pipeline's peak heap stays
+//                       at two blocks
 //
 // The file holds 256 MiB by default, to keep the default run short; for the 1 GiB figure:
 //   VCLIENT_BENCH_PIPELINE_MIB=1024 build/vclient_bench --benchmark_filter=PipelineVsSum
@@ -31,6 +34,9 @@
 #include "vclient/files/pipeline/rabin_split_job.hpp"
 #include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/pipeline/sha_job.hpp"
+#include "vclient/files/pipeline/split_job.hpp"
+
+#include <zlib.h>
 
 // ---- heap accounting: current and peak bytes allocated through operator new
 
@@ -187,5 +193,63 @@ void PipelineVsSum(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
 }
 BENCHMARK(PipelineVsSum)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Gives `data` in reads of at most the size asked for.
+class MemoryStream : public vclient::InStream {
+ public:
+  explicit MemoryStream(std::string_view data) : data_(data) {}
+  std::size_t read(char* dst, std::size_t size) override {
+    const std::size_t n = data_.copy(dst, size, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(kBlock, '\0');
+  std::string out;
+  std::string chunk(kBlock, '\0');
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t take = std::min(left, zeros.size());
+    left -= take;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(take);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(chunk.data(), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+void PipelineGzipped(benchmark::State& state) {
+  const std::size_t inflated = std::size_t{256} << 20;
+  const std::string input = gzip_of_zeros(inflated);
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    const std::int64_t base = g_heap_now.load();
+    g_heap_peak.store(base);
+    vclient::ShaJob sha;
+    vclient::SplitJob split;
+    MemoryStream in(input);
+    vclient::Pipeline({&sha, &split}, true).run(in);
+    benchmark::DoNotOptimize(sha.get_sha());
+    benchmark::DoNotOptimize(split.get_fingerprints().size());
+    peak = std::max(peak, g_heap_peak.load() - base);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * inflated));
+  state.counters["compressed_MiB"] = static_cast<double>(input.size()) / (1 << 20);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(PipelineGzipped)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
