@@ -3,11 +3,16 @@
 //   ChunkerThroughput   the rolling-hash chunker over 256 MiB of random data, 1 MiB buffers
 //   Sha1Throughput      OpenSSL SHA-1 over the same buffer, 1 MiB updates
 //   PipelineVsSum       one pipeline pass (whole-file SHA-1 + content-defined segments with
-//                       their SHA-1s) over a 1 GiB file, and in the same iteration two SHA-1
+//                       their SHA-1s) over a file, and in the same iteration two SHA-1
 //                       passes plus one chunker pass over the same bytes in memory; reports
-//                       the ratio and the pipeline's peak heap use
+//                       the ratio of the best times of each side and the pipeline's peak
+//                       heap use
+//   PipelineGzipped     a gzipped input that inflates to 256 MiB of zeros from 256 KiB of
+//                       compressed bytes (under one read): the pipeline's peak heap stays
+//                       at two blocks
 //
-// The pipeline file size can be changed with VCLIENT_BENCH_PIPELINE_MIB (default 1024).
+// The file holds 256 MiB by default, to keep the default run short; for the 1 GiB figure:
+//   VCLIENT_BENCH_PIPELINE_MIB=1024 build/vclient_bench --benchmark_filter=PipelineVsSum
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,6 +34,9 @@
 #include "vclient/files/pipeline/rabin_split_job.hpp"
 #include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/pipeline/sha_job.hpp"
+#include "vclient/files/pipeline/split_job.hpp"
+
+#include <zlib.h>
 
 // ---- heap accounting: current and peak bytes allocated through operator new
 
@@ -86,6 +94,12 @@ std::string sha_pass(std::string_view data) {
   return sha.take_hexdigest();
 }
 
+// Bytes per second in 10^9 units (the bytes_per_second column counts 2^30).
+benchmark::Counter decimal_rate(const benchmark::State& state, std::size_t bytes) {
+  return benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e9,
+                            benchmark::Counter::kIsRate);
+}
+
 void ChunkerThroughput(benchmark::State& state) {
   const std::string& data = random_256mib();
   std::size_t chunks = 0;
@@ -95,6 +109,7 @@ void ChunkerThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["GBps"] = decimal_rate(state, data.size());
 }
 BENCHMARK(ChunkerThroughput)->Arg(10485760)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -102,6 +117,7 @@ void Sha1Throughput(benchmark::State& state) {
   const std::string& data = random_256mib();
   for (auto _ : state) benchmark::DoNotOptimize(sha_pass(data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["GBps"] = decimal_rate(state, data.size());
 }
 BENCHMARK(Sha1Throughput)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -111,7 +127,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void PipelineVsSum(benchmark::State& state) {
   const char* env = std::getenv("VCLIENT_BENCH_PIPELINE_MIB");
-  const std::size_t mib = env != nullptr ? std::strtoul(env, nullptr, 10) : 1024;
+  const std::size_t mib = env != nullptr ? std::strtoul(env, nullptr, 10) : 256;
   vclient::testing::TempDir dir;
   const std::string path = (dir / "content").string();
   {
@@ -134,8 +150,9 @@ void PipelineVsSum(benchmark::State& state) {
     return;
   }
   const std::string_view data(static_cast<const char*>(mapped), mib << 20);
-  double sum_seconds = 0;
-  double pipe_seconds = 0;
+  // Best of the rounds for each side: the figures are taken on a shared machine.
+  double sum_seconds = 1e300;
+  double pipe_seconds = 1e300;
   std::int64_t peak = 0;
   std::size_t records = 0;
   for (auto _ : state) {
@@ -143,7 +160,7 @@ void PipelineVsSum(benchmark::State& state) {
     benchmark::DoNotOptimize(sha_pass(data));
     benchmark::DoNotOptimize(sha_pass(data));
     benchmark::DoNotOptimize(chunk_pass(data, vclient::RabinSplitJob::kDefaultBlockSize));
-    sum_seconds += seconds_since(t0);
+    sum_seconds = std::min(sum_seconds, seconds_since(t0));
 
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -162,18 +179,77 @@ void PipelineVsSum(benchmark::State& state) {
       records = split.get_fingerprints().size();
     }
     const double t = seconds_since(t0);
-    pipe_seconds += t;
+    pipe_seconds = std::min(pipe_seconds, t);
     state.SetIterationTime(t);
     peak = std::max(peak, g_heap_peak.load() - base);
     ::close(fd);
   }
   ::munmap(mapped, mib << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["GBps"] = static_cast<double>(data.size()) / pipe_seconds / 1e9;
   state.counters["ratio_to_sum"] = pipe_seconds / sum_seconds;
-  state.counters["sum_GBps"] = static_cast<double>(state.iterations() * data.size()) / sum_seconds / 1e9;
+  state.counters["sum_GBps"] = static_cast<double>(data.size()) / sum_seconds / 1e9;
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["records"] = static_cast<double>(records);
 }
-BENCHMARK(PipelineVsSum)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PipelineVsSum)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Gives `data` in reads of at most the size asked for.
+class MemoryStream : public vclient::InStream {
+ public:
+  explicit MemoryStream(std::string_view data) : data_(data) {}
+  std::size_t read(char* dst, std::size_t size) override {
+    const std::size_t n = data_.copy(dst, size, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(kBlock, '\0');
+  std::string out;
+  std::string chunk(kBlock, '\0');
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t take = std::min(left, zeros.size());
+    left -= take;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(take);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(chunk.data(), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+void PipelineGzipped(benchmark::State& state) {
+  const std::size_t inflated = std::size_t{256} << 20;
+  const std::string input = gzip_of_zeros(inflated);
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    const std::int64_t base = g_heap_now.load();
+    g_heap_peak.store(base);
+    vclient::ShaJob sha;
+    vclient::SplitJob split;
+    MemoryStream in(input);
+    vclient::Pipeline({&sha, &split}, true).run(in);
+    benchmark::DoNotOptimize(sha.get_sha());
+    benchmark::DoNotOptimize(split.get_fingerprints().size());
+    peak = std::max(peak, g_heap_peak.load() - base);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * inflated));
+  state.counters["compressed_MiB"] = static_cast<double>(input.size()) / (1 << 20);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(PipelineGzipped)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -67,6 +67,14 @@ class Inflater {
   bool started_ = false;
 };
 
+// One read of at most a block; a reader that claims more than it was given room for
+// would have written past the buffer.
+std::size_t read_block(InStream& in, char* block) {
+  const std::size_t got = in.read(block, JOB_BLOCKSIZE);
+  if (got > JOB_BLOCKSIZE) throw Error("pipeline: read: the input gave more bytes than asked");
+  return got;
+}
+
 }  // namespace
 
 std::size_t IStreamReader::read(char* dst, std::size_t size) {
@@ -113,7 +121,7 @@ void Pipeline::feed(std::string_view block) {
 
 void Pipeline::run_plain(InStream& in) {
   const auto block = new_block();
-  while (const std::size_t got = in.read(block.get(), JOB_BLOCKSIZE)) {
+  while (const std::size_t got = read_block(in, block.get())) {
     feed({block.get(), got});
   }
 }
@@ -124,7 +132,7 @@ void Pipeline::run_inflating(InStream& in) {
   std::size_t fill = 0;
   Inflater inflater;
   auto deliver_full = [&] { feed({output.get(), JOB_BLOCKSIZE}); };
-  while (const std::size_t got = in.read(input.get(), JOB_BLOCKSIZE)) {
+  while (const std::size_t got = read_block(in, input.get())) {
     inflater.push({input.get(), got}, output.get(), fill, deliver_full);
   }
   inflater.finish();

@@ -161,6 +161,14 @@ TEST(Pipeline, EmptyJobListReadsTheInputToItsEnd) {
   EXPECT_EQ(in.reads, 4);
 }
 
+TEST(Pipeline, ReaderClaimingMoreThanItWasAskedIsAnError) {
+  struct Liar : InStream {
+    std::size_t read(char*, std::size_t size) override { return size + 1; }
+  } liar;
+  ShaJob sha;
+  EXPECT_THROW(Pipeline({&sha}, false).run(liar), Error);
+}
+
 TEST(Pipeline, NullJobIsRefused) { EXPECT_THROW(Pipeline({nullptr}, false), ValueError); }
 
 TEST(Pipeline, ReadErrorsReachTheCaller) {
