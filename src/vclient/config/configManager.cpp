@@ -198,7 +198,11 @@ ConfigManager::ConfigManager(const std::string& jobid, const std::string& file,
                              std::optional<std::string> program_dir)
     : BaseClass("ConfigManager"), job(jobid), filename(file), program_dir_(std::move(program_dir)) {
   std::error_code ec;
-  if (!fs::exists(filename, ec)) create_file(filename);
+  if (!fs::exists(filename, ec)) {
+    // Like create_file, but a file that another process created meanwhile is kept.
+    Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) throw io_error("create", filename, errno);
+  }
   load(filename);
   if (!config_.contains(kGlobalSection)) {
     config_[kGlobalSection] = Value::object({{"default_server", default_server_address()}});

@@ -57,6 +57,8 @@ void check_collection_tag(const yaml_char_t* tag, std::string_view kind, const y
 class Builder {
  public:
   Value run(std::string_view text) {
+    // A byte-order mark at the start is not content (editors on some platforms add one).
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) throw YamlError("yaml: out of memory");
     std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);

@@ -430,6 +430,11 @@ TEST_F(ConfigManagerTest, SaveWhenTheFileHasDisappearedWritesNothing) {
   EXPECT_EQ(read_file(conf() + ".bak"), bak);
 }
 
+TEST_F(ConfigManagerTest, ConstructionInAMissingFolderFails) {
+  EXPECT_THROW(ConfigManager("backup1", (dir_ / "nowhere" / "velm.conf").string(), prog()), IOError);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+}
+
 TEST_F(ConfigManagerTest, CreateFileNeedsAnExistingFolder) {
   auto cm = store();
   EXPECT_THROW(cm.create_file((dir_ / "nowhere" / "x.conf").string()), IOError);

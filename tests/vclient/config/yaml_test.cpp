@@ -123,6 +123,10 @@ TEST(YamlLoad, AliasesCopyAndMergeKeysFillMissingEntries) {
   EXPECT_FALSE(v["child"].contains("<<"));
 }
 
+TEST(YamlLoad, AcceptsAByteOrderMarkAndCrlfLines) {
+  EXPECT_EQ(yaml_load("\xef\xbb\xbf" "a: 1\r\nb: x\r\n"), Value::parse(R"({"a": 1, "b": "x"})"));
+}
+
 TEST(YamlLoad, EmptyDocumentsAreNull) {
   EXPECT_TRUE(yaml_load("").is_null());
   EXPECT_TRUE(yaml_load("~\n").is_null());
