@@ -11,7 +11,7 @@ inline constexpr const char* kGlobalSectionId = "___";
 
 // Returns normally when `jobid` may name a job. Throws `ValueError` when it is empty, is the
 // global section's id "___", or holds ".", "/", "\\", NUL or a control character
-// (U+0000..U+001F, U+007F).
+// (U+0000..U+001F, U+007F..U+009F).
 void check_job_id(const std::string& jobid);
 
 }  // namespace vclient

@@ -28,6 +28,7 @@ TEST(CheckJobId, RefusesIdsThatCouldEscapeOrSplit) {
       {"nul", std::string("a\0b", 3)},
       {"line feed", "a\nb"},
       {"delete", "a\x7f"},
+      {"c1 control", "a\xc2\x85"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

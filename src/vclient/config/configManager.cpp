@@ -176,21 +176,6 @@ std::string shown(const std::string& id) {
 
 std::string default_server_address() { return VCLIENT_DEFAULT_SERVER; }
 
-void check_job_id(const std::string& jobid) {
-  if (jobid.empty()) throw ValueError("config: the job id is empty");
-  if (jobid == kGlobalSection)
-    throw ValueError("config: \"___\" is the global section, not a job id");
-  for (std::size_t i = 0; i < jobid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(jobid[i]);
-    const bool c1_control =
-        c == 0xC2 && i + 1 < jobid.size() && static_cast<unsigned char>(jobid[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(jobid[i + 1]) <= 0x9F;
-    if (c == '.' || c == '/' || c == '\\' || c < 0x20 || c == 0x7F || c1_control)
-      throw ValueError("config: job id \"" + shown(jobid) +
-                       "\": must not contain \".\", \"/\", \"\\\", NUL or control characters");
-  }
-}
-
 ConfigManager::ConfigManager(const std::string& jobid)
     : ConfigManager(jobid, bos().getConfPath()) {}
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vclient/baseClass.hpp"
+#include "vclient/jobId.hpp"
 #include "vclient/error.hpp"
 #include "vclient/value.hpp"
 
@@ -42,9 +43,6 @@ inline constexpr const char* kLazyLoadingLevelKey = "params.lazy_loading_level";
 // (cmake/parts/config.cmake); an https address with port 4443.
 [[nodiscard]] std::string default_server_address();
 
-// Throws ValueError unless `jobid` may name a job section: not empty, not "___", and
-// without ".", "/", "\\", NUL or control characters.
-void check_job_id(const std::string& jobid);
 
 class ConfigManager : public BaseClass {
  public:
