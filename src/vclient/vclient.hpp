@@ -5,6 +5,7 @@
 #include "vclient/error.hpp"
 #include "vclient/init.hpp"
 #include "vclient/jsonText.hpp"
+#include "vclient/lib/backupOs.hpp"
 #include "vclient/logger/logging.hpp"
 #include "vclient/logger/rotatingFileHandler.hpp"
 #include "vclient/net/tlsSettings.hpp"
