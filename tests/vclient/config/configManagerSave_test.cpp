@@ -1,0 +1,231 @@
+// Saves of several stores, threads and processes on one configuration file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/tempDir.hpp"
+#include "vclient/config/configManager.hpp"
+#include "vclient/config/yaml.hpp"
+
+namespace vclient {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+class ConfigSaveTest : public ::testing::Test {
+ protected:
+  ConfigSaveTest() {
+    std::filesystem::create_directories(dir_ / "prog");
+    (void)store();
+  }
+  ConfigManager store(const std::string& jobid = "backup1") {
+    return ConfigManager(jobid, (dir_ / "velm.conf").string(), (dir_ / "prog").string());
+  }
+  [[nodiscard]] std::string conf() const { return (dir_ / "velm.conf").string(); }
+
+  TempDir dir_;
+};
+
+TEST_F(ConfigSaveTest, StoresChangingDifferentKeysKeepBothChangesInEitherOrder) {
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a saves first" : "b saves first");
+    auto a = store();
+    auto b = store();
+    for (int round = 0; round < 4; ++round) {
+      a.set("params.clientid", "id" + std::to_string(round));
+      b.set("scheduler.hour", round);
+      (a_first ? a : b).save();
+      (a_first ? b : a).save();
+      const auto fresh = store();
+      EXPECT_EQ(fresh.get("params.clientid"), "id" + std::to_string(round));
+      EXPECT_EQ(fresh.get("scheduler.hour"), round);
+    }
+    // The last saver's tree is the merged tree too.
+    EXPECT_EQ((a_first ? b : a).get("params.clientid"), "id3");
+    EXPECT_EQ((a_first ? b : a).get("scheduler.hour"), 3);
+  }
+}
+
+TEST_F(ConfigSaveTest, ALaterChangeOfTheSameKeyWins) {
+  auto a = store();
+  auto b = store();
+  a.set("label", "from a");
+  b.set("label", "from b");
+  a.save();
+  b.save();
+  EXPECT_EQ(store().get("label"), "from b");
+}
+
+TEST_F(ConfigSaveTest, ListsAreMergedWhole) {
+  auto a = store();
+  auto b = store();
+  a.set("files.include", Value::array({"/a"}));
+  b.set("files.exclude", Value::array({"/b"}));
+  a.save();
+  b.save();
+  const auto fresh = store();
+  EXPECT_EQ(fresh.get("files.include"), Value::array({"/a"}));
+  EXPECT_EQ(fresh.get("files.exclude"), Value::array({"/b"}));
+}
+
+TEST_F(ConfigSaveTest, AnotherStoresDeletionAndNewSectionSurvive) {
+  store().add_job("job2");
+  auto a = store();
+  auto b = store();
+  a.del_job("job2");
+  a.add_job("job3");
+  b.set("label", "changed");
+  b.save();
+  const auto fresh = store();
+  EXPECT_FALSE(fresh.job_exists("job2"));
+  EXPECT_TRUE(fresh.job_exists("job3"));
+  EXPECT_EQ(fresh.get("label"), "changed");
+  EXPECT_EQ(b.get_job_list(), (std::vector<std::string>{"backup1", "job3"}));
+}
+
+TEST_F(ConfigSaveTest, AddJobResetsTheSectionWhateverOthersSaved) {
+  auto a = store();
+  auto b = store();
+  b.set("params.clientid", "registered");
+  b.save();
+  a.add_job("backup1");
+  EXPECT_TRUE(store().get("params.clientid").is_null());
+}
+
+TEST_F(ConfigSaveTest, AStoreThatChangedNothingKeepsOthersChanges) {
+  auto a = store();
+  auto b = store();
+  b.set("params.clientkey", "secret");
+  b.save();
+  a.save();
+  EXPECT_EQ(store().get("params.clientkey"), "secret");
+  EXPECT_EQ(a.get("params.clientkey"), "secret");
+}
+
+// Runs `body` in a child process; its exit status is 0 when `body` returned true.
+pid_t spawn(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ConfigSaveTest, TwoProcessesKeepBothChangesInEitherOrder) {
+  for (bool parent_first : {true, false}) {
+    SCOPED_TRACE(parent_first ? "parent saves first" : "child saves first");
+    int loaded[2], go[2];
+    ASSERT_EQ(::pipe(loaded), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const std::string value = parent_first ? "p1" : "p2";
+    const pid_t child = spawn([&] {
+      auto cm = store();
+      cm.set("params.server", "server-" + value);
+      char c = 'l';
+      if (::write(loaded[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) return false;
+      cm.save();
+      return true;
+    });
+    ASSERT_GT(child, 0);
+    auto mine = store();
+    mine.set("params.clientid", "client-" + value);
+    char c = 0;
+    ASSERT_EQ(::read(loaded[0], &c, 1), 1);  // the child has loaded
+    if (parent_first) mine.save();
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_EQ(wait_status(child), 0);
+    if (!parent_first) mine.save();
+    for (int fd : {loaded[0], loaded[1], go[0], go[1]}) ::close(fd);
+    const auto fresh = store();
+    EXPECT_EQ(fresh.get("params.server"), "server-" + value);
+    EXPECT_EQ(fresh.get("params.clientid"), "client-" + value);
+  }
+}
+
+// A fresh folder in memory (/dev/shm) where there is one, else in the temporary folder:
+// a thousand saves with their fsync calls take seconds on a disk.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "vclient-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ConfigSaveStress, ReaderNeverSeesAnEmptyOrPartialFileDuring1000Saves) {
+  MemoryDir dir;
+  const std::string conf = (dir.path() / "velm.conf").string();
+  const auto store = [&] { return ConfigManager("backup1", conf, dir.path().string()); };
+  (void)store();
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads = 0;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string text = read_file(conf);
+      bool ok = false;
+      try {
+        const Value v = yaml_load(text);
+        ok = v.is_object() && v.contains("___") && v.contains("backup1") &&
+             v["backup1"].contains("shutdown_after_backup");
+      } catch (...) {
+      }
+      if (!ok) bad.fetch_add(1);
+      std::lock_guard<std::mutex> lock(mu);
+      ++reads;
+      cv.notify_all();
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return reads > 0; });  // the reader runs before the first save
+  }
+  auto cm = store();
+  for (int i = 0; i < 1000; ++i) {
+    cm.set("label", "round " + std::to_string(i));
+    cm.save();
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads << " reads";
+  EXPECT_EQ(store().get("label"), "round 999");
+}
+
+}  // namespace
+}  // namespace vclient
