@@ -23,6 +23,11 @@ std::string decoding_error_text(const std::string& name, size_t position) {
                    static_cast<unsigned char>(name[position]), position);
 }
 
+// The error callback of every item sequence (what `FileIterator::on_error` does).
+void report_error(const std::string& top, const std::string& err) {
+  log().warning(strprintf("Error: %s : %s", top.c_str(), err.c_str()));
+}
+
 std::string ascii_only(const std::string& name) {
   std::string out;
   for (const char c : name) {
@@ -101,13 +106,14 @@ const FileIterator::DirTriple* FileIterator::DirWalk::next() {
 
 // ---- Items ------------------------------------------------------------------------------
 
-FileIterator::Items::Items(const FileIterator& walker) : walker_(&walker) {}
+FileIterator::Items::Items(IterConfig& selection, std::shared_ptr<WalkFileSystem> fs)
+    : selection_(&selection), fs_(std::move(fs)) {}
 
 std::unique_ptr<VelmFileInfo> FileIterator::Items::next() {
-  const IterConfig& selection = walker_->iter_config_;
+  const IterConfig& selection = *selection_;
   if (!started_) {
     started_ = true;
-    roots_ = walker_->iter_config_.get_include();
+    roots_ = selection_->get_include();
   }
   while (true) {
     if (walk_) {
@@ -124,7 +130,7 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next() {
           if (selection.is_exclude(display)) continue;
           std::string native = selection::join(top.native, entry.name);
           EntryKind kind = entry.kind;
-          if (kind == EntryKind::Unknown) kind = walker_->fs_->lstat_kind(native);
+          if (kind == EntryKind::Unknown) kind = fs_->lstat_kind(native);
           if (kind == EntryKind::Link) {
             return std::make_unique<VelmFileInfo>("Link", std::move(display), std::move(native));
           }
@@ -145,16 +151,13 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next() {
     const std::string& root = roots_[next_root_++];
     std::string native = bos().toOsFilename(root);
     log().debug(native);
-    switch (walker_->fs_->lstat_kind(native)) {
+    switch (fs_->lstat_kind(native)) {
       case EntryKind::Link:
         return std::make_unique<VelmFileInfo>("Link", std::move(native));
       case EntryKind::File:
         return std::make_unique<VelmFileInfo>("File", std::move(native));
       case EntryKind::Dir:
-        walk_.emplace(walker_->walk(PathPair{native, native},
-                                    [w = walker_](const std::string& top, const std::string& err) {
-                                      w->on_error(top, err);
-                                    }));
+        walk_.emplace(DirWalk(selection, fs_, PathPair{native, native}, &report_error));
         triple_ = nullptr;
         return std::make_unique<VelmFileInfo>("Dir", std::move(native));
       case EntryKind::Missing:
@@ -171,14 +174,14 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next() {
 FileIterator::FileIterator(IterConfig& iter_config, std::shared_ptr<WalkFileSystem> fs)
     : iter_config_(iter_config), fs_(std::move(fs)) {}
 
-FileIterator::Items FileIterator::iter() const { return Items(*this); }
+FileIterator::Items FileIterator::iter() const { return Items(iter_config_, fs_); }
 
 void FileIterator::map_path(const IterConfig::PathMap& callback) {
   iter_config_.map_path(callback);
 }
 
 void FileIterator::on_error(const std::string& top, const std::string& err) const {
-  log().warning(strprintf("Error: %s : %s", top.c_str(), err.c_str()));
+  report_error(top, err);
 }
 
 FileIterator::DirWalk FileIterator::walk(PathPair tops, OnError onerror) const {

@@ -48,6 +48,8 @@ class FileIterator {
     std::vector<ListedEntry> others;
   };
 
+  class Items;
+
   // The lazy, top-down sequence of directory triples below one directory.
   class DirWalk {
    public:
@@ -59,6 +61,7 @@ class FileIterator {
 
    private:
     friend class FileIterator;
+    friend class Items;
     DirWalk(const IterConfig& selection, std::shared_ptr<WalkFileSystem> fs, PathPair top,
             OnError onerror);
     bool list_into(const PathPair& dir);
@@ -117,9 +120,10 @@ class FileIterator {
 
    private:
     friend class FileIterator;
-    explicit Items(const FileIterator& walker);
+    Items(IterConfig& selection, std::shared_ptr<WalkFileSystem> fs);
 
-    const FileIterator* walker_;
+    IterConfig* selection_;
+    std::shared_ptr<WalkFileSystem> fs_;
     bool started_ = false;
     std::vector<std::string> roots_;
     size_t next_root_ = 0;
@@ -131,7 +135,7 @@ class FileIterator {
   };
 
   // Keeps the selection (not copied; it must outlive the walker and its sequences) and
-  // the file system to walk. Reads nothing.
+  // the file system to walk. Reads nothing. Sequences do not refer to the walker.
   explicit FileIterator(IterConfig& iter_config,
                         std::shared_ptr<WalkFileSystem> fs = real_walk_file_system());
 

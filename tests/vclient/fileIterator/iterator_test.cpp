@@ -315,7 +315,7 @@ TEST_F(WalkTest, DirWalkHandsOnTriplesTopDown) {
 }
 
 // A real tree: the machine's listing order is not fixed, so items are compared as sets.
-TEST_F(WalkTest, RealTreeWithFifoLinksAndBadName) {
+TEST_F(WalkTest, RealTreeWithFifoLinksHiddenFileAndBadName) {
   const std::string root = (dir_ / "tree").string();
   std::filesystem::create_directories(root + "/sub");
   dir_.write("tree/a.txt", "a");
@@ -324,16 +324,23 @@ TEST_F(WalkTest, RealTreeWithFifoLinksAndBadName) {
   std::filesystem::create_symlink(root + "/missing", root + "/dead");
   std::filesystem::create_directory_symlink(root + "/sub", root + "/ln");
   dir_.write("tree/c\xe9.txt", "bad name");
+  dir_.write("tree/.hidden", "dot files are entries like any other");
   FileIterator walker(selection({root}));
   testing::LogCapture logs;
   auto items = walker.iter();
   auto got = drain(items);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), Item("Dir", root));
+  ASSERT_EQ(got.size(), 7u);
+  // The root's subdirectories first, then its files and links, then what lies in sub.
+  EXPECT_EQ(got[1].first, "Dir");
+  EXPECT_EQ(got[2].first, "Dir");
+  EXPECT_EQ(got.back(), Item("File", root + "/sub/b.txt"));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<Item>{{"Dir", root},
                                     {"Dir", root + "/ln"},
                                     {"Dir", root + "/sub"},
+                                    {"File", root + "/.hidden"},
                                     {"File", root + "/a.txt"},
                                     {"File", root + "/sub/b.txt"},
                                     {"Link", root + "/dead"}}));
