@@ -32,7 +32,8 @@ constexpr double kFiles = kFolders * kFilesPerFolder;
 class Tree {
  public:
   Tree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "selection-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "selection-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     base_ = pattern;
     root_ = base_ + "/tree";

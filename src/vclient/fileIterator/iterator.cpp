@@ -96,8 +96,9 @@ const FileIterator::DirTriple* FileIterator::DirWalk::next() {
     // A link to a directory is listed in its parent's triple but never entered. An entry
     // that the listing reported as a directory is not a link (and the listing itself
     // refuses to follow one that replaced it since).
-    const bool link = entry.kind == EntryKind::Link ||
-                      (entry.kind != EntryKind::Dir && fs_->lstat_kind(child.native) == EntryKind::Link);
+    const bool link =
+        entry.kind == EntryKind::Link ||
+        (entry.kind != EntryKind::Dir && fs_->lstat_kind(child.native) == EntryKind::Link);
     if (link) continue;
     if (list_into(child)) return &stack_.back().triple;
   }
@@ -110,62 +111,73 @@ FileIterator::Items::Items(IterConfig& selection, std::shared_ptr<WalkFileSystem
     : selection_(&selection), fs_(std::move(fs)) {}
 
 std::unique_ptr<VelmFileInfo> FileIterator::Items::next() {
-  const IterConfig& selection = *selection_;
   if (!started_) {
     started_ = true;
     roots_ = selection_->get_include();
   }
   while (true) {
     if (walk_) {
-      if (triple_ != nullptr) {
-        const PathPair& top = triple_->top;
-        if (dir_index_ < triple_->dirs.size()) {
-          const std::string& name = triple_->dirs[dir_index_++].name;
-          return std::make_unique<VelmFileInfo>("Dir", selection::join(top.display, name),
-                                                selection::join(top.native, name));
-        }
-        while (other_index_ < triple_->others.size()) {
-          const ListedEntry& entry = triple_->others[other_index_++];
-          std::string display = selection::join(top.display, entry.name);
-          if (selection.is_exclude(display)) continue;
-          std::string native = selection::join(top.native, entry.name);
-          EntryKind kind = entry.kind;
-          if (kind == EntryKind::Unknown) kind = fs_->lstat_kind(native);
-          if (kind == EntryKind::Link) {
-            return std::make_unique<VelmFileInfo>("Link", std::move(display), std::move(native));
-          }
-          if (kind == EntryKind::File) {
-            return std::make_unique<VelmFileInfo>("File", std::move(display), std::move(native));
-          }
-        }
-      }
-      triple_ = walk_->next();
-      dir_index_ = other_index_ = 0;
-      for (auto& path : walk_->take_unlisted()) {
-        unlisted_.push_back(bos().toBackupFilename(path));
-      }
-      if (triple_ == nullptr) walk_.reset();
-      continue;
+      if (auto item = next_in_triple()) return item;
+      advance_walk();
+    } else if (next_root_ == roots_.size()) {
+      return nullptr;
+    } else if (auto item = start_root(roots_[next_root_++])) {
+      return item;
     }
-    if (next_root_ == roots_.size()) return nullptr;
-    const std::string& root = roots_[next_root_++];
-    std::string native = bos().toOsFilename(root);
-    log().debug(native);
-    switch (fs_->lstat_kind(native)) {
-      case EntryKind::Link:
-        return std::make_unique<VelmFileInfo>("Link", std::move(native));
-      case EntryKind::File:
-        return std::make_unique<VelmFileInfo>("File", std::move(native));
-      case EntryKind::Dir:
-        walk_.emplace(DirWalk(selection, fs_, PathPair{native, native}, &report_error));
-        triple_ = nullptr;
-        return std::make_unique<VelmFileInfo>("Dir", std::move(native));
-      case EntryKind::Missing:
-        unlisted_.push_back(root);
-        break;
-      default:
-        break;
+  }
+}
+
+std::unique_ptr<VelmFileInfo> FileIterator::Items::next_in_triple() {
+  if (triple_ == nullptr) return nullptr;
+  const PathPair& top = triple_->top;
+  if (dir_index_ < triple_->dirs.size()) {
+    const std::string& name = triple_->dirs[dir_index_++].name;
+    return std::make_unique<VelmFileInfo>("Dir", selection::join(top.display, name),
+                                          selection::join(top.native, name));
+  }
+  while (other_index_ < triple_->others.size()) {
+    const ListedEntry& entry = triple_->others[other_index_++];
+    std::string display = selection::join(top.display, entry.name);
+    if (selection_->is_exclude(display)) continue;
+    std::string native = selection::join(top.native, entry.name);
+    const EntryKind kind =
+        entry.kind == EntryKind::Unknown ? fs_->lstat_kind(native) : entry.kind;
+    if (kind == EntryKind::Link) {
+      return std::make_unique<VelmFileInfo>("Link", std::move(display), std::move(native));
     }
+    if (kind == EntryKind::File) {
+      return std::make_unique<VelmFileInfo>("File", std::move(display), std::move(native));
+    }
+  }
+  return nullptr;
+}
+
+void FileIterator::Items::advance_walk() {
+  triple_ = walk_->next();
+  dir_index_ = other_index_ = 0;
+  for (const auto& path : walk_->take_unlisted()) {
+    unlisted_.push_back(bos().toBackupFilename(path));
+  }
+  if (triple_ == nullptr) walk_.reset();
+}
+
+std::unique_ptr<VelmFileInfo> FileIterator::Items::start_root(const std::string& root) {
+  std::string native = bos().toOsFilename(root);
+  log().debug(native);
+  switch (fs_->lstat_kind(native)) {
+    case EntryKind::Link:
+      return std::make_unique<VelmFileInfo>("Link", std::move(native));
+    case EntryKind::File:
+      return std::make_unique<VelmFileInfo>("File", std::move(native));
+    case EntryKind::Dir:
+      walk_.emplace(DirWalk(*selection_, fs_, PathPair{native, native}, &report_error));
+      triple_ = nullptr;
+      return std::make_unique<VelmFileInfo>("Dir", std::move(native));
+    case EntryKind::Missing:
+      unlisted_.push_back(root);  // missing, unmounted or unreadable: nothing seen below
+      return nullptr;
+    default:
+      return nullptr;  // a root of another kind gives nothing
   }
 }
 

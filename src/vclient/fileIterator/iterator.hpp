@@ -121,6 +121,12 @@ class FileIterator {
    private:
     friend class FileIterator;
     Items(IterConfig& selection, std::shared_ptr<WalkFileSystem> fs);
+    // The next item of the current directory triple, or nullptr when it has no more.
+    std::unique_ptr<VelmFileInfo> next_in_triple();
+    // Takes the walk's next triple (and its listing failures); ends the walk after the last.
+    void advance_walk();
+    // The item of an include root (nullptr when it gives none); starts the walk of a folder.
+    std::unique_ptr<VelmFileInfo> start_root(const std::string& root);
 
     IterConfig* selection_;
     std::shared_ptr<WalkFileSystem> fs_;
