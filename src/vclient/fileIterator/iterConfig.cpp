@@ -16,17 +16,18 @@ namespace {
 
 logging::Logger& log() { return logging::getLogger("vclient.FileIterator"); }
 
-// A list of texts stored under `key`; absent or null reads as an empty list.
+// The value stored under `key`; absent or null reads as an empty list.
 Value read_value(ConfigManager& config, const std::string& key) {
   Value v = config.get(key, Value::array());
-  if (v.is_null()) return Value::array();
-  if (!v.is_array()) throw TypeError("selection: " + key + ": not a list");
-  return v;
+  return v.is_null() ? Value::array() : v;
 }
 
+// A list of texts stored under `key`; absent or null reads as an empty list.
 IterConfig::PathList read_texts(ConfigManager& config, const std::string& key) {
+  const Value v = read_value(config, key);
+  if (!v.is_array()) throw TypeError("selection: " + key + ": not a list");
   IterConfig::PathList out;
-  for (const auto& entry : read_value(config, key)) {
+  for (const auto& entry : v) {
     if (!entry.is_string()) throw TypeError("selection: " + key + ": entry is not text");
     out.push_back(entry.get<std::string>());
   }

@@ -30,8 +30,8 @@ class IterConfig {
   // Reads `files.include` and `files.exclude` (each entry made a backup path),
   // `files.excludepattern`, `files.includepattern` and `files.forcefullpattern` (absent or
   // null: an empty list), then runs `reduce`. Writes nothing.
-  // Throws TypeError when one of these keys holds something other than a list of texts,
-  // and whatever `ConfigManager::get` throws for a lookup through a non-map.
+  // Throws TypeError when `files.include`, `files.exclude` or `files.excludepattern` holds
+  // something other than a list of texts (the other two are kept as stored), and whatever `ConfigManager::get` throws for a lookup through a non-map.
   explicit IterConfig(ConfigManager& config);
 
   IterConfig(const IterConfig&) = delete;

@@ -214,6 +214,14 @@ TEST_F(SelectionTest, ListHoldingNonTextIsATypeError) {
   EXPECT_THROW(IterConfig{*config_}, TypeError);
 }
 
+TEST_F(SelectionTest, UnreadPatternListsAreKeptAsStored) {
+  config_->set("files.include", Value::array({"/a"}));
+  config_->set("files.includepattern", "anything");
+  IterConfig sel(*config_);
+  EXPECT_EQ(sel.includepattern(), "anything");
+  EXPECT_EQ(sel.forcefullpattern(), Value::array());
+}
+
 TEST_F(SelectionTest, MissingRootIsLoggedOnceWithItsQuotedPath) {
   const std::string present = dir_.str();
   auto& sel = make({present, "/Volumes/Disk2/Photos"});
