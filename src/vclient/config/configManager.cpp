@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "vclient/config/configPaths.hpp"
 #include "vclient/config/yaml.hpp"
+#include "vclient/lib/backupOs.hpp"
 
 // Set by cmake/parts/config.cmake (the cache variable VCLIENT_DEFAULT_SERVER).
 #ifndef VCLIENT_DEFAULT_SERVER
@@ -192,7 +192,7 @@ void check_job_id(const std::string& jobid) {
 }
 
 ConfigManager::ConfigManager(const std::string& jobid)
-    : ConfigManager(jobid, config_conf_path()) {}
+    : ConfigManager(jobid, bos().getConfPath()) {}
 
 ConfigManager::ConfigManager(const std::string& jobid, const std::string& file,
                              std::optional<std::string> program_dir)
@@ -302,7 +302,7 @@ void ConfigManager::set(const std::string& dotted_key, Value value) {
 }
 
 std::string ConfigManager::presets_path() const {
-  const std::string dir = program_dir_ ? *program_dir_ : config_program_dir();
+  const std::string dir = program_dir_ ? *program_dir_ : bos().getCurrentDir();
   return (fs::path(dir) / "config.json").string();
 }
 

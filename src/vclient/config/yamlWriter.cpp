@@ -84,6 +84,9 @@ std::string double_quoted(const std::vector<char32_t>& cps) {
   return out;
 }
 
+// Longest key written as "key: value"; longer ones use the explicit "? key" form.
+constexpr std::size_t kMaxImplicitKey = 1000;
+
 constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
 constexpr std::string_view kFlowSpecial = ",[]{}#:";
 
@@ -164,6 +167,11 @@ class Writer {
   // In mixed style a collection of scalars only goes on one line.
   [[nodiscard]] bool fits_flow(const Value& v) const {
     if (style_ != YamlStyle::kMixed) return false;
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (is_collection(it.value()) || it.key().size() > kMaxImplicitKey / 4) return false;
+      return true;
+    }
     return std::none_of(v.begin(), v.end(), [](const Value& e) { return is_collection(e); });
   }
 
@@ -212,7 +220,14 @@ class Writer {
     }
     for (const auto& it : sorted_entries(v)) {
       pad();
-      out_ += scalar(Value(it.key()), false);
+      const std::string key = scalar(Value(it.key()), false);
+      if (key.size() > kMaxImplicitKey) {
+        // Readers take a key on the same line only up to 1024 characters: explicit form.
+        out_ += "? " + key + "\n";
+        out_.append(indent, ' ');
+      } else {
+        out_ += key;
+      }
       out_ += ":";
       entry_value(it.value(), indent, false);
     }

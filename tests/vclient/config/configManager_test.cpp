@@ -8,6 +8,7 @@
 
 #include "support/tempDir.hpp"
 #include "vclient/config/yaml.hpp"
+#include "vclient/lib/backupOs.hpp"
 
 namespace vclient {
 namespace {
@@ -70,6 +71,15 @@ TEST_F(ConfigManagerTest, FilesHoldingSecretsAreCreatedOwnerOnly) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
             4);  // velm.conf, .bak, .lock, prog
+}
+
+TEST_F(ConfigManagerTest, DefaultConstructionUsesThePlatformConfigurationPath) {
+  bos().setConfPath(conf());
+  const ConfigManager cm;
+  bos().setConfPath("");
+  EXPECT_EQ(cm.filename, conf());
+  EXPECT_EQ(cm.job, "backup1");
+  EXPECT_TRUE(file_tree().contains("backup1"));
 }
 
 TEST_F(ConfigManagerTest, DefaultServerAddressIsAnHttpsAddressWithPort4443) {

@@ -247,6 +247,18 @@ TEST(YamlDump, ScalarForms) {
   }
 }
 
+TEST(YamlDump, LongKeysReadBack) {
+  const std::string key(3000, 'k');
+  const std::string wide = std::string(995, 'w') + "\xe2\x82\xac";  // quoted and escaped: over 1000
+  Value v = {{key, {{"inner", 1}}}, {wide, Value::array({1, 2})}, {"short", {{key, "x"}}}};
+  for (auto style : {YamlStyle::kBlock, YamlStyle::kMixed}) {
+    const Value back = yaml_load(yaml_dump(v, style));
+    EXPECT_EQ(back[key]["inner"], 1);
+    EXPECT_EQ(back[wide], Value::array({1, 2}));
+    EXPECT_EQ(back["short"][key], "x");
+  }
+}
+
 TEST(YamlDump, RejectsInvalidUtf8) {
   EXPECT_THROW((void)yaml_dump(Value("a\xff")), ValueError);
   EXPECT_THROW((void)yaml_dump(Value("\xed\xa0\x80")), ValueError);  // a surrogate
