@@ -9,6 +9,7 @@
 #include "vclient/logger/logging.hpp"
 #include "vclient/logger/rotatingFileHandler.hpp"
 #include "vclient/net/tlsSettings.hpp"
+#include "vclient/processLog.hpp"
 #include "vclient/strings.hpp"
 #include "vclient/value.hpp"
 #include "vclient/version.hpp"

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 
@@ -309,14 +310,15 @@ struct stat BackupOs::lstat(const std::string& arg) const {
 
 std::string BackupOs::toBackupFilename(std::string_view arg) const {
   std::string out;
-  out.reserve(arg.size() + 1);
-  std::size_t from = 0;
   if (arg.size() >= 2 && is_letter(arg[0]) && arg[1] == ':') {
+    out.reserve(arg.size());
     out.push_back('/');
     out.push_back(arg[0]);
-    from = 2;
+    out.append(arg.substr(2));
+  } else {
+    out.assign(arg);
   }
-  for (std::size_t i = from; i < arg.size(); ++i) out.push_back(arg[i] == '\\' ? '/' : arg[i]);
+  std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
@@ -482,6 +484,27 @@ long BackupOs::getTzDec() {
   return offset;
 }
 
+std::pair<std::string, std::string> BackupOs::dataDirTarget() const {
+  const std::string info_path = getCurrentDir() + "/resources/info.json";
+  if (!services_->exists(info_path)) return {kAppAuthor, kAppName};
+  nlohmann::json info;
+  try {
+    info = nlohmann::json::parse(services_->readFile(info_path));
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError("update_data_dir: " + info_path + ": not valid JSON: " + e.what());
+  }
+  if (!info.is_object() || !info.contains("productName") || !info.contains("companyName")) {
+    return {kAppAuthor, kAppName};
+  }
+  const auto& company = info["companyName"];
+  const auto& product = info["productName"];
+  if (!company.is_string() || !product.is_string()) {
+    throw TypeError("update_data_dir: " + info_path +
+                    ": companyName and productName must be texts");
+  }
+  return {company.get<std::string>(), product.get<std::string>()};
+}
+
 void BackupOs::update_data_dir() {
   {
     std::lock_guard lock(mutex_);
@@ -493,28 +516,7 @@ void BackupOs::update_data_dir() {
   } else {
     base = userDataFolder();
   }
-  std::string first = kAppAuthor;
-  std::string second = kAppName;
-  const std::string info_path = getCurrentDir() + "/resources/info.json";
-  if (services_->exists(info_path)) {
-    const std::string text = services_->readFile(info_path);
-    nlohmann::json info;
-    try {
-      info = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      throw ValueError("update_data_dir: " + info_path + ": not valid JSON: " + e.what());
-    }
-    if (info.is_object() && info.contains("productName") && info.contains("companyName")) {
-      const auto& company = info["companyName"];
-      const auto& product = info["productName"];
-      if (!company.is_string() || !product.is_string()) {
-        throw TypeError("update_data_dir: " + info_path +
-                        ": companyName and productName must be texts");
-      }
-      first = company.get<std::string>();
-      second = product.get<std::string>();
-    }
-  }
+  const auto [first, second] = dataDirTarget();
   const std::string target = joinPath(joinPath(base, first), second);
   std::lock_guard lock(mutex_);
   if (!datadir_.empty()) return;  // fixed meanwhile by another thread
@@ -526,9 +528,18 @@ void BackupOs::update_data_dir() {
   }
 }
 
+namespace {
+std::atomic<BackupOs*> g_override{nullptr};
+}  // namespace
+
 BackupOs& bos() {
+  if (BackupOs* replacement = g_override.load()) return *replacement;
   static BackupOs instance;
   return instance;
 }
+
+ScopedBos::ScopedBos(BackupOs& replacement) : previous_(g_override.exchange(&replacement)) {}
+
+ScopedBos::~ScopedBos() { g_override.store(previous_); }
 
 }  // namespace vclient

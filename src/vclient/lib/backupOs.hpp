@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vclient/lib/osServices.hpp"
@@ -124,6 +125,8 @@ class BackupOs {
 
  private:
   [[nodiscard]] std::string fallbackDataDir() const;
+  // The two folder levels below the base of the data directory. Throws as update_data_dir.
+  [[nodiscard]] std::pair<std::string, std::string> dataDirTarget() const;
 
   // Constant after construction.
   const std::shared_ptr<OsServices> services_;
@@ -135,7 +138,23 @@ class BackupOs {
   std::optional<long> tz_dec_;          // guarded by mutex_
 };
 
-// The process-wide adapter on the real machine, made on first use.
+// The process-wide adapter on the real machine, made on first use; while a `ScopedBos`
+// lives, its replacement instead.
 BackupOs& bos();
+
+// Makes `bos()` give `replacement` for the life of this object, so that a test runs code
+// that reaches `bos()` on its own folders and platform (the machine's adapter is then not
+// even made). Install it before starting threads that call `bos()`; when it ends, the previous
+// answer of `bos()` comes back.
+class ScopedBos {
+ public:
+  explicit ScopedBos(BackupOs& replacement);
+  ~ScopedBos();
+  ScopedBos(const ScopedBos&) = delete;
+  ScopedBos& operator=(const ScopedBos&) = delete;
+
+ private:
+  BackupOs* previous_;
+};
 
 }  // namespace vclient

@@ -8,7 +8,7 @@
 #include "support/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/backupOs.hpp"
-#include "vclient/lib/fakeOsServices.hpp"
+#include "support/fakeOsServices.hpp"
 
 namespace vclient {
 namespace {
@@ -130,6 +130,21 @@ TEST(BackupOsPaths, PlatformTestsFollowTheReportedName) {
     EXPECT_EQ(a.bos->isWin32(), row.win);
     EXPECT_EQ(a.bos->isLinux(), row.linux_);
     EXPECT_EQ(a.bos->isOsX(), row.mac);
+  }
+}
+
+TEST(BackupOsPaths, ScopedBosReplacesTheProcessAdapterAndRestoresIt) {
+  TempDir tmp;
+  auto outer = make_adapter("win32", tmp);
+  auto inner = make_adapter("darwin", tmp);
+  {
+    ScopedBos use_outer(*outer.bos);
+    EXPECT_EQ(&bos(), outer.bos.get());
+    {
+      ScopedBos use_inner(*inner.bos);
+      EXPECT_EQ(&bos(), inner.bos.get());
+    }
+    EXPECT_EQ(&bos(), outer.bos.get());
   }
 }
 

@@ -4,9 +4,18 @@
 // file-system calls stay real (tests point every folder into their own TempDir), except
 // that `existing` names entries that count as present (system paths the test must not
 // create). Process starts, signals and the Windows services are recorded and scripted.
+//
+// Code that reaches the process-wide adapter runs on a fake like this:
+//   auto os = std::make_shared<FakeOsServices>("linux");
+//   os->home = tmp.str();                      // fallback data folder inside the TempDir
+//   BackupOs adapter(os);
+//   ScopedBos use(adapter);                    // bos() now gives `adapter`
+//   adapter.setConfPath((tmp / "velm.conf").string());
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,11 +37,13 @@ class FakeOsServices : public SystemOsServices {
   std::string exe_dir = "/nonexistent-program";
   bool is_frozen = false;
   std::set<std::string> existing;          // extra entries that count as present
-  std::vector<std::string> made_dirs;      // every makeDirs call, in order
+  std::vector<std::string> made_dirs;      // every makeDirs call, in order (guarded by mutex)
+  std::mutex mutex;
   bool real_make_dirs = true;              // create folders for real (inside a TempDir)
 
   double clock = 0;
-  mutable int clock_reads = 0;
+  mutable std::atomic<int> clock_reads = 0;
+  bool real_processes = false;             // start, signal and test real processes
 
   struct Start {
     std::vector<std::string> argv;
@@ -75,20 +86,29 @@ class FakeOsServices : public SystemOsServices {
     return existing.count(path) > 0 || SystemOsServices::exists(path);
   }
   void makeDirs(const std::string& path) override {
-    made_dirs.push_back(path);
+    {
+      std::lock_guard lock(mutex);
+      made_dirs.push_back(path);
+    }
     if (real_make_dirs) SystemOsServices::makeDirs(path);
   }
   int spawnDetached(const std::vector<std::string>& argv, bool search_path) override {
-    return record_start(argv, search_path, false);
+    const int pid = record_start(argv, search_path, false);
+    return real_processes ? SystemOsServices::spawnDetached(argv, search_path) : pid;
   }
   int runAndWait(const std::vector<std::string>& argv, bool search_path) override {
-    return record_start(argv, search_path, true);
+    const int status = record_start(argv, search_path, true);
+    return real_processes ? SystemOsServices::runAndWait(argv, search_path) : status;
   }
   void sendSignal(int pid, int signal) override {
     signals.emplace_back(pid, signal);
+    if (real_processes) return SystemOsServices::sendSignal(pid, signal);
     if (!live_pids.count(pid)) throw io_error("kill", std::to_string(pid), ESRCH);
   }
-  [[nodiscard]] bool processExists(int pid) const override { return live_pids.count(pid) > 0; }
+  [[nodiscard]] bool processExists(int pid) const override {
+    if (real_processes) return SystemOsServices::processExists(pid);
+    return live_pids.count(pid) > 0;
+  }
   void printLine(const std::string& line) override { printed.push_back(line); }
   std::intptr_t shellExecute(const std::string& verb, const std::string& file,
                              const std::string& parameters, int show) override {
@@ -107,8 +127,9 @@ class FakeOsServices : public SystemOsServices {
  private:
   int record_start(const std::vector<std::string>& argv, bool search_path, bool waited) {
     starts.push_back({argv, search_path, waited});
+    if (real_processes) return 0;
     if (start_errno != 0) throw io_error("start", argv.at(0), start_errno);
-    return 4242;
+    return waited ? 0 : 4242;
   }
 };
 
