@@ -73,15 +73,13 @@ FileObj::~FileObj() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string FileObj::read(std::size_t size) {
+std::size_t FileObj::read_into(char* dst, std::size_t size) {
   const std::int64_t left = std::max<std::int64_t>(end_ - pos_, 0);
-  std::int64_t granted = static_cast<std::int64_t>(size);
-  if (size == 0 || granted > left || granted < 0) granted = left;
+  const std::int64_t granted = std::min<std::int64_t>(static_cast<std::int64_t>(size), left);
   pos_ += granted;
-  std::string out(static_cast<std::size_t>(granted), '\0');
   std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+  while (got < static_cast<std::size_t>(granted)) {
+    const ssize_t n = ::read(fd_, dst + got, static_cast<std::size_t>(granted) - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw io_error("read", filename_, errno);
@@ -89,7 +87,15 @@ std::string FileObj::read(std::size_t size) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
+  return got;
+}
+
+std::string FileObj::read(std::size_t size) {
+  const std::int64_t left = std::max<std::int64_t>(end_ - pos_, 0);
+  if (size == 0 || static_cast<std::int64_t>(size) > left) size = static_cast<std::size_t>(left);
+  std::string out(size, '\0');
+  if (size == 0) return out;
+  out.resize(read_into(out.data(), size));
   return out;
 }
 

@@ -36,6 +36,8 @@ class FileObj : public ReadStream {
   // when the file ends sooner (then fewer bytes come back). Throws IOError on a failed
   // read.
   std::string read(std::size_t size = 0) override;
+  // Like `read` with a `size` of at least 1, into `dst`; returns the count delivered.
+  std::size_t read_into(char* dst, std::size_t size);
   // The file offset of the next byte (not relative to `start`).
   [[nodiscard]] std::int64_t tell() const noexcept { return pos_; }
   // `end` - `start`, whatever was read and whatever the file now holds.

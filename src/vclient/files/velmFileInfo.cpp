@@ -6,11 +6,14 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <vector>
 
 #include "vclient/error.hpp"
+#include "vclient/files/pipeline/pipeline.hpp"
+#include "vclient/files/pipeline/rabin_split_job.hpp"
+#include "vclient/files/pipeline/sha_job.hpp"
 #include "vclient/jsonText.hpp"
+#include "vclient/lib/backupOs.hpp"
 
 namespace vclient {
 namespace {
@@ -46,34 +49,21 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// The backup path form of a native path.
-std::string backup_path(const std::string& path) {
-  std::string out = path;
-  for (char& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
+// The pipeline's view of a byte range.
+class FileObjInput : public InStream {
+ public:
+  explicit FileObjInput(FileObj& in) : in_(in) {}
+  std::size_t read(char* dst, std::size_t size) override { return in_.read_into(dst, size); }
 
-std::string hex_digest(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+ private:
+  FileObj& in_;
+};
 
-// SHA-1 of everything `in` gives, read in blocks of 1 MiB.
-std::string content_sha1(ReadStream& in) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
-  for (std::string block = in.read(1048576); !block.empty(); block = in.read(1048576))
-    EVP_DigestUpdate(ctx.get(), block.data(), block.size());
-  return hex_digest(ctx.get());
+// Whole seconds of a time stamp, the fraction dropped (towards zero, also before 1970).
+std::int64_t whole_seconds(const struct timespec& t) {
+  auto sec = static_cast<std::int64_t>(t.tv_sec);
+  if (sec < 0 && t.tv_nsec > 0) sec += 1;
+  return sec;
 }
 
 }  // namespace
@@ -90,7 +80,7 @@ std::string VelmFileInfo::str() const { return "VelmFile(" + type_ + ", \"" + pa
 std::ostream& operator<<(std::ostream& os, const VelmFileInfo& item) { return os << item.str(); }
 
 const std::string& VelmFileInfo::getbpath() {
-  if (!bpath_ || bpath_->empty()) bpath_ = backup_path(path_);
+  if (!bpath_ || bpath_->empty()) bpath_ = bos().toBackupFilename(path_);
   return *bpath_;
 }
 
@@ -114,8 +104,8 @@ const Value& VelmFileInfo::get_meta() {
   else if (S_ISLNK(st.st_mode)) typ = "Link";
 
   Value m = Value::object();
-  m["st_ctime"] = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  if (typ == "File") m["st_mtime"] = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  m["st_ctime"] = whole_seconds(st.st_ctim);
+  if (typ == "File") m["st_mtime"] = whole_seconds(st.st_mtim);
   m["uid"] = static_cast<std::int64_t>(st.st_uid);
   if (typ == "Link") {
     std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
@@ -186,7 +176,10 @@ const std::string& VelmFileInfo::get_sha() {
   }
   if (!sha_ || sha_->empty()) {
     FileObj in = get_stream();
-    sha_ = content_sha1(in);
+    FileObjInput input(in);
+    ShaJob sha;
+    Pipeline({&sha}, false).run(input);
+    sha_ = sha.get_sha();
   }
   return *sha_;
 }
@@ -194,10 +187,12 @@ const std::string& VelmFileInfo::get_sha() {
 const Value& VelmFileInfo::get_fingerprints() {
   if (type_ == "File" && fingerprints_.is_null()) {
     FileObj in = get_stream();
-    const std::string sha = content_sha1(in);
-    Value records = Value::array();
-    records.push_back(Value{{"start", 0}, {"end", in.len()}, {"sha", sha}});
-    sha_ = sha;
+    FileObjInput input(in);
+    ShaJob sha;
+    RabinSplitJob split;
+    Pipeline({&sha, &split}, false).run(input);
+    Value records = to_value(split.get_fingerprints());
+    sha_ = sha.get_sha();
     fingerprints_ = std::move(records);
   }
   return fingerprints_;

@@ -1,4 +1,5 @@
 #include "vclient/files/velmFileInfo.hpp"
+#include "vclient/files/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,6 +186,61 @@ TEST_F(VelmFileInfoTest, ShaIsCachedAndIsReadableTrueForAFile) {
   EXPECT_EQ(item.get_sha(), "a9993e364706816aba3e25717850c26c9cd0d89d");
   fs::remove(p);
   EXPECT_TRUE(item.is_readable());  // cached
+}
+
+TEST_F(VelmFileInfoTest, FingerprintsTileTheFileAndRefreshTheSha) {
+  std::string content(3 * 1048576 + 12345, '\0');
+  unsigned x = 12345;
+  for (auto& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const auto p = dir.write("big", "old");
+  VelmFileInfo item("File", p.string());
+  const std::string old_sha = item.get_sha();
+  dir.write("big", content);
+  const Value& records = item.get_fingerprints();
+  ASSERT_TRUE(records.is_array());
+  ASSERT_FALSE(records.empty());
+  std::int64_t at = 0;
+  for (const auto& r : records) {
+    EXPECT_EQ(r["start"].get<std::int64_t>(), at);
+    at = r["end"].get<std::int64_t>();
+    EXPECT_EQ(r["sha"].get<std::string>().size(), 40u);
+  }
+  EXPECT_EQ(at, static_cast<std::int64_t>(content.size()));
+  EXPECT_NE(item.get_sha(), old_sha);
+  EXPECT_EQ(item.get_sha(), VelmFileInfo("File", p.string()).get_sha());
+  EXPECT_EQ(&item.get_fingerprints(), &records);
+}
+
+TEST_F(VelmFileInfoTest, BackupPathUsesSlashesAndIsKeptAfterAPathChange) {
+  VelmFileInfo item("File", "/a\\b/c");
+  EXPECT_EQ(item.getbpath(), "/a/b/c");
+  item.set_path("/other");
+  EXPECT_EQ(item.getbpath(), "/a/b/c");
+  EXPECT_EQ(item.get_path(), "/other");
+}
+
+TEST_F(VelmFileInfoTest, MtimeIsWholeSecondsWithTheFractionDropped) {
+  struct Row {
+    const char* name;
+    time_t sec;
+    long nsec;
+    long long expected;
+  };
+  const Row rows[] = {
+      {"just_below_next_second", 1700000000, 999999999, 1700000000},
+      {"whole", 1700000000, 0, 1700000000},
+      {"epoch", 0, 0, 0},
+      {"before_epoch_with_fraction", -2, 500000000, -1},
+  };
+  const auto p = dir.write("t", "x");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_mtime(p, row.sec, row.nsec);
+    VelmFileInfo item("File", p.string());
+    EXPECT_EQ(item.get_meta()["st_mtime"].get<long long>(), row.expected);
+    EXPECT_NE(item.get_meta_str().find("\"st_mtime\": " + num(row.expected) + ", "),
+              std::string::npos);
+  }
 }
 
 class FileObjTest : public ::testing::Test {

@@ -1,0 +1,180 @@
+#include "vclient/lib/buffer/gzipFileBuffer.hpp"
+#include "vclient/lib/buffer/buffer.hpp"
+
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/tempDir.hpp"
+#include "vclient/error.hpp"
+#include "vclient/files/fileObj.hpp"
+
+namespace vclient {
+namespace {
+
+using testing::TempDir;
+
+constexpr double kNow = 1700000000.75;  // 0x6553f100 whole seconds
+double fixed_clock() { return kNow; }
+
+// The content of one gzip member, decompressed by zlib's own reader.
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string read_all(StreamBuffer& body, std::size_t piece) {
+  std::string out;
+  for (std::string s = body.read(piece); !s.empty(); s = body.read(piece)) out += s;
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(GzipFileBufferTest, EmptyInputGivesTheExact27Bytes) {
+  MemoryStream in;
+  GzipFileBuffer body(in, fixed_clock);
+  const std::string expected("\x1f\x8b\x08\x08\x00\xf1\x53\x65\x02\xff"
+                             "buffer\x00"
+                             "\x03\x00"
+                             "\x00\x00\x00\x00\x00\x00\x00\x00",
+                             27);
+  EXPECT_EQ(body.len(), 27u);
+  EXPECT_EQ(body.read(1000), expected);
+  EXPECT_EQ(body.read(1000), "");
+}
+
+TEST(GzipFileBufferTest, HeaderAndTrailerCarryNameTimeCrcAndLength) {
+  TempDir dir;
+  const std::string content = "hello hello hello gzip";
+  const auto p = dir.write("f", content);
+  FileObj in(p.string());
+  GzipFileBuffer body(in, fixed_clock);
+  const std::string gz = read_all(body, 7);
+  ASSERT_EQ(gz.size(), body.len());
+  EXPECT_EQ(gz.substr(0, 17), std::string("\x1f\x8b\x08\x08\x00\xf1\x53\x65\x02\xff"
+                                          "buffer\x00",
+                                          17));
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), content.size());
+  std::string trailer;
+  for (int i = 0; i < 4; ++i) trailer += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  trailer += std::string("\x16\x00\x00\x00", 4);
+  EXPECT_EQ(gz.substr(gz.size() - 8), trailer);
+  EXPECT_EQ(gunzip(gz), content);
+}
+
+TEST(GzipFileBufferTest, RewindAfterPartialReadGivesTheBodyAgain) {
+  MemoryStream in(random_bytes(200000, 1));
+  GzipFileBuffer body(in, fixed_clock);
+  const std::string first = body.read(1000);
+  ASSERT_EQ(first.size(), 1000u);
+  body.rewind();
+  const std::string all = read_all(body, 4096);
+  EXPECT_EQ(all.substr(0, 1000), first);
+  EXPECT_EQ(all.size(), body.len());
+  EXPECT_EQ(gunzip(all), in.getvalue());
+}
+
+TEST(GzipFileBufferTest, SpilledBodyGivesTheSameBytesAsAnInMemoryOne) {
+  const std::string content = random_bytes(300000, 2) + std::string(300000, 'z');
+  MemoryStream in1(content);
+  MemoryStream in2(content);
+  GzipFileBuffer in_memory(in1, fixed_clock);
+  GzipFileBuffer on_disk(in2, fixed_clock, 4096);
+  EXPECT_FALSE(in_memory.spilled());
+  EXPECT_TRUE(on_disk.spilled());
+  EXPECT_EQ(on_disk.len(), in_memory.len());
+  const std::string a = read_all(in_memory, 65536);
+  const std::string b = read_all(on_disk, 1000);
+  EXPECT_EQ(a, b);
+  on_disk.rewind();
+  EXPECT_EQ(read_all(on_disk, 777), a);
+  EXPECT_EQ(gunzip(b), content);
+}
+
+TEST(GzipFileBufferTest, BodyExactlyAtTheBoundStaysInMemoryAndOneByteOverSpills) {
+  const std::string content = random_bytes(70000, 5);
+  MemoryStream probe_in(content);
+  const std::uint64_t length = GzipFileBuffer(probe_in, fixed_clock).len();
+  MemoryStream in1(content);
+  MemoryStream in2(content);
+  GzipFileBuffer at_bound(in1, fixed_clock, length);
+  GzipFileBuffer over_bound(in2, fixed_clock, length - 1);
+  EXPECT_FALSE(at_bound.spilled());
+  EXPECT_TRUE(over_bound.spilled());
+  EXPECT_EQ(read_all(at_bound, 4096), read_all(over_bound, 4096));
+}
+
+TEST(GzipFileBufferTest, BodyOfAFileRangeDecompressesToThatRange) {
+  TempDir dir;
+  const std::string content = random_bytes(100000, 3);
+  const auto p = dir.write("f", content);
+  FileObj range(p.string(), 1000, 51000);
+  GzipFileBuffer body(range, fixed_clock);
+  EXPECT_EQ(gunzip(read_all(body, 65536)), content.substr(1000, 50000));
+}
+
+TEST(GzipFileBufferTest, InputReadErrorReachesTheCaller) {
+  struct FailingInput : ReadStream {
+    int calls = 0;
+    std::string read(std::size_t size) override {
+      if (++calls > 2) throw IOError("read: input: Input/output error", EIO);
+      return std::string(size, 'a');
+    }
+  } in;
+  EXPECT_THROW(GzipFileBuffer(in, fixed_clock), IOError);
+  EXPECT_EQ(in.calls, 3);
+}
+
+TEST(SpoolTest, StaysInMemoryAtTheBoundAndSpillsOneByteLater) {
+  const std::string chunk = random_bytes(1048576, 4);
+  for (const std::uint64_t total : {kSpoolMaxMemory, kSpoolMaxMemory + 1}) {
+    SCOPED_TRACE(total);
+    Spool spool;
+    std::string expected;
+    while (expected.size() < total) {
+      const std::string piece = chunk.substr(0, std::min<std::size_t>(chunk.size(), total - expected.size()));
+      spool.write(piece);
+      expected += piece;
+    }
+    EXPECT_EQ(spool.size(), total);
+    EXPECT_EQ(spool.spilled(), total > kSpoolMaxMemory);
+    std::string back;
+    for (std::uint64_t pos = 0; pos < total; pos += 1000000) back += spool.read_at(pos, 1000000);
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(spool.read_at(total, 10), "");
+  }
+}
+
+TEST(SpoolTest, MissingTempDirIsAnIOError) {
+  TempDir dir;
+  Spool spool(4, (dir / "missing").string());
+  spool.write("1234");
+  EXPECT_THROW(spool.write("5"), IOError);
+}
+
+}  // namespace
+}  // namespace vclient
