@@ -1,3 +1,4 @@
+#include "vclient/fileIterator/fileIterator.hpp"
 #include "vclient/fileIterator/iterator.hpp"
 
 #include <gtest/gtest.h>
