@@ -1,0 +1,41 @@
+// The file-system seam of the directory walk: listing a directory and asking what kind
+// of entry a path names, with and without following a link.
+//
+// `real_walk_file_system()` serves the machine's file system; tests give the walk a fake
+// that lists fixed entries in a fixed order and fails where they say. An implementation
+// is used by the thread that walks with it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vclient {
+
+// The kind of a directory entry. `Unknown` only comes from a listing that does not say;
+// `Missing` only from a query about a path where nothing is (or a broken link, followed).
+enum class EntryKind { Unknown, Missing, File, Dir, Link, Other };
+
+struct ListedEntry {
+  std::string name;                        // exactly as listed (raw bytes)
+  EntryKind kind = EntryKind::Unknown;     // as the listing reports it, if it does
+};
+
+class WalkFileSystem {
+ public:
+  virtual ~WalkFileSystem() = default;
+
+  // The entries of the directory at `path`, in the order the listing returns them,
+  // without "." and "..". A link at `path` itself is not followed.
+  // Throws IOError (with errno) when the directory cannot be listed.
+  [[nodiscard]] virtual std::vector<ListedEntry> list(const std::string& path) = 0;
+  // The kind of the entry at `path` itself (a link is `Link`); `Missing` when absent.
+  [[nodiscard]] virtual EntryKind lstat_kind(const std::string& path) = 0;
+  // The kind of what `path` leads to, links followed; `Missing` when absent or broken.
+  [[nodiscard]] virtual EntryKind stat_kind(const std::string& path) = 0;
+};
+
+// The machine's file system (opendir/readdir, lstat, stat). Shared, stateless.
+[[nodiscard]] std::shared_ptr<WalkFileSystem> real_walk_file_system();
+
+}  // namespace vclient
