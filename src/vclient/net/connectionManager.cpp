@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <regex>
+#include <cctype>
 #include <thread>
 #include <typeinfo>
 
@@ -106,9 +106,16 @@ struct RequestScope {
 // True when the text before the first ":" is a scheme (letters, digits, "+", "-", ".");
 // digits alone after the ":" (up to the end or a "/") are a port instead.
 bool has_scheme(const std::string& server) {
-  static const std::regex scheme(R"(^[A-Za-z0-9+.\-]+:)");
-  static const std::regex port(R"(^[^:/]*:([0-9]*|[0-9]+/.*)$)");
-  return std::regex_search(server, scheme) && !std::regex_match(server, port);
+  const size_t colon = server.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = server[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  size_t digits = colon + 1;
+  while (digits < server.size() && std::isdigit(static_cast<unsigned char>(server[digits]))) ++digits;
+  const bool port = digits == server.size() || (digits > colon + 1 && server[digits] == '/');
+  return !port;
 }
 
 }  // namespace

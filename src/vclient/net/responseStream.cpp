@@ -30,6 +30,17 @@ struct ResponseStream::State {
   char error_buffer[CURL_ERROR_SIZE] = {};
   uint64_t* max_buffered = nullptr;
 
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Also runs when the constructor of the stream fails part-way.
+  ~State() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
   [[nodiscard]] size_t available() const { return buffer.size() - offset; }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
@@ -84,13 +95,7 @@ ResponseStream::ResponseStream(const std::string& full_url, const Settings& sett
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
 }
 
-ResponseStream::~ResponseStream() {
-  State& s = *state_;
-  if (s.multi && s.easy) curl_multi_remove_handle(s.multi, s.easy);
-  if (s.easy) curl_easy_cleanup(s.easy);
-  if (s.multi) curl_multi_cleanup(s.multi);
-  curl_slist_free_all(s.headers);
-}
+ResponseStream::~ResponseStream() = default;
 
 void ResponseStream::pump() {
   State& s = *state_;

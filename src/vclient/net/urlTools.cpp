@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <memory>
-#include <regex>
 
 #include "vclient/error.hpp"
 #include "vclient/jsonText.hpp"
@@ -90,12 +89,58 @@ std::string form_encode(const Value& fields) {
   return out;
 }
 
+namespace {
+
+bool ieq_at(std::string_view text, size_t pos, std::string_view word) {
+  if (pos + word.size() > text.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
+  return true;
+}
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
+
+// Where the credential value of a match at `pos` begins (npos when none there), and the
+// characters that end it.
+struct SecretAt {
+  size_t value = std::string_view::npos;
+  std::string_view stops;
+};
+
+SecretAt secret_at(std::string_view text, size_t pos) {
+  for (std::string_view name : {std::string_view("vserver-vkey"), std::string_view("vserver-key")}) {
+    if (!ieq_at(text, pos, name) || (pos > 0 && name_char(text[pos - 1]))) continue;
+    size_t i = pos + name.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return {i, "\r\n',\"]"};
+  }
+  if (ieq_at(text, pos, "vkey=") && (pos == 0 || text[pos - 1] == '?' || text[pos - 1] == '&' || text[pos - 1] == ';'))
+    return {pos + 5, "&#'\" \r\n\t"};
+  return {};
+}
+
+}  // namespace
+
 std::string mask_secrets(std::string_view text) {
-  static const std::regex header(R"(((?:^|[^A-Za-z0-9-])vserver-v?key\s*:\s*)([^\r\n',"\]]*))",
-                                 std::regex::icase);
-  static const std::regex query(R"(((?:^|[?&;])vkey=)([^&#\s'"]*))", std::regex::icase);
-  std::string out = std::regex_replace(std::string(text), header, "$1********");
-  return std::regex_replace(out, query, "$1********");
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const SecretAt secret = secret_at(text, i);
+    if (secret.value == std::string_view::npos) {
+      out += text[i++];
+      continue;
+    }
+    size_t end = secret.value;
+    while (end < text.size() && secret.stops.find(text[end]) == std::string_view::npos) ++end;
+    out.append(text.substr(i, secret.value - i));
+    out += "********";
+    i = end;
+  }
+  return out;
 }
 
 bool has_line_break_or_nul(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include "vclient/error.hpp"
 #include "vclient/logger/logging.hpp"
@@ -27,6 +26,33 @@ std::string strip(std::string_view s) {
   while (e > b && ws(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
 }
+
+bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// The first match of HTTP_GENERAL_RESPONSE_HEADER in `line`, searched anywhere: "HTTP/" and
+// the shortest version text, blanks, three digits, at least one blank, then the message.
+std::optional<StatusEntry> match_status_line(std::string_view line) {
+  for (size_t p = line.find("HTTP/"); p != std::string_view::npos; p = line.find("HTTP/", p + 1)) {
+    for (size_t e = p + 5; e < line.size(); ++e) {
+      if (!space(line[e])) continue;
+      size_t k = e;
+      while (k < line.size() && space(line[k])) ++k;
+      if (k + 3 >= line.size() || !digit(line[k]) || !digit(line[k + 1]) || !digit(line[k + 2]) ||
+          !space(line[k + 3]))
+        continue;
+      size_t m = k + 3;
+      while (m < line.size() && space(line[m])) ++m;
+      return StatusEntry{std::string(line.substr(p, e - p)), std::string(line.substr(k, 3)),
+                         std::string(line.substr(m))};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 enum class Kind { Double, Long, Offset, Text, List, Socket };
 
@@ -272,14 +298,12 @@ std::vector<std::vector<std::string>> VResponse::split_headers_blocks(std::strin
 }
 
 ParsedHeaderBlock VResponse::parse_header_block(const std::vector<std::string>& block) {
-  static const std::regex status_line(HTTP_GENERAL_RESPONSE_HEADER);
   ParsedHeaderBlock parsed;
   for (const auto& line : block) {
     if (line.empty()) continue;
     if (line.rfind("HTTP", 0) == 0) {
-      std::smatch m;
-      if (std::regex_search(line, m, status_line)) {
-        parsed.status = StatusEntry{m[1].str(), m[2].str(), m[3].str()};
+      if (auto status = match_status_line(line)) {
+        parsed.status = std::move(*status);
       } else {
         module_logger().warning("vResponse: status line does not match: " + line);
       }

@@ -84,6 +84,9 @@ struct CurlInfoEntry {
 inline constexpr const char* HTTP_GENERAL_RESPONSE_HEADER =
     R"((HTTP\/.*?)\s+(\d{3})\s+(.*))";
 
+// The first match of HTTP_GENERAL_RESPONSE_HEADER anywhere in `line`; nullopt when none.
+[[nodiscard]] std::optional<StatusEntry> match_status_line(std::string_view line);
+
 class VResponse {
  public:
   // Reads one information item; throws vclient::Error with libcurl's text when refused.
