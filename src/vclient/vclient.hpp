@@ -7,6 +7,7 @@
 #include "vclient/jsonText.hpp"
 #include "vclient/logger/logging.hpp"
 #include "vclient/logger/rotatingFileHandler.hpp"
+#include "vclient/net/connectionManager.hpp"
 #include "vclient/net/tlsSettings.hpp"
 #include "vclient/strings.hpp"
 #include "vclient/value.hpp"

@@ -232,6 +232,9 @@ ConnectionManager::ConnectionManager(const ConfigManager& config, Options option
   curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
   net::apply_common_options(h);  // verify peer (1) and host (2), CA bundle, NOSIGNAL, HTTP/1.1
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_);
+  // Larger pieces than the defaults: segments and catalogues are megabytes.
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
 }
 
 ConnectionManager::~ConnectionManager() { curl_easy_cleanup(handle_of(curl_obj_)); }
@@ -272,9 +275,9 @@ VResponse ConnectionManager::request_once(const std::string& method, const std::
                                           const std::optional<std::string>& send_filename) {
   CURL* h = handle_of(curl_obj_);
   RequestScope scope{h};
+  // An absent or empty map is replaced by a new one: the caller's empty map stays empty.
   Value own_headers = Value::object();
-  Value& map = headers ? *headers : own_headers;
-  if (map.is_null() || map.empty()) map = Value::object();
+  Value& map = (headers && headers->is_object() && !headers->empty()) ? *headers : own_headers;
 
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, -1L);

@@ -50,11 +50,15 @@ struct ResponseStream::State {
       s.paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps this chunk and offers it again later
     }
-    if (s.offset > 0 && s.offset >= s.buffer.size() / 2) {
-      s.buffer.erase(0, s.offset);
-      s.offset = 0;
+    try {
+      if (s.offset > 0 && s.offset >= s.buffer.size() / 2) {
+        s.buffer.erase(0, s.offset);
+        s.offset = 0;
+      }
+      s.buffer.append(data, n);
+    } catch (...) {
+      return 0;  // out of memory: the transfer ends with a write error
     }
-    s.buffer.append(data, n);
     *s.max_buffered = std::max<uint64_t>(*s.max_buffered, s.available());
     return n;
   }
@@ -79,6 +83,7 @@ ResponseStream::ResponseStream(const std::string& full_url, const Settings& sett
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.low_speed_time);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.error_buffer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (settings.fault_header) s.headers = curl_slist_append(nullptr, "vserver-bug-active: True");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &State::on_body);
@@ -136,6 +141,10 @@ std::string ResponseStream::read(std::size_t size) {
   const size_t n = std::min(size, s.available());
   std::string out = s.buffer.substr(s.offset, n);
   s.offset += n;
+  if (s.offset == s.buffer.size()) {
+    s.buffer.clear();
+    s.offset = 0;
+  }
   return out;
 }
 

@@ -25,8 +25,15 @@ bool is_followed_redirect(long status) {
 }  // namespace
 
 size_t HeaderWatch::callback(char* data, size_t size, size_t count, void* self) {
-  auto& w = *static_cast<HeaderWatch*>(self);
-  const size_t n = size * count;
+  try {
+    return static_cast<HeaderWatch*>(self)->take(data, size * count);
+  } catch (...) {
+    return 0;  // out of memory: the transfer ends with a write error
+  }
+}
+
+size_t HeaderWatch::take(char* data, size_t n) {
+  HeaderWatch& w = *this;
   const std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     const size_t space = line.find(' ');
@@ -64,8 +71,12 @@ void throw_if_redirect_refused(const HeaderWatch& watch) {
 }
 
 size_t append_to_string(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  try {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // out of memory: the transfer ends with a write error
+  }
 }
 
 void apply_common_options(CURL* handle) {

@@ -24,6 +24,9 @@ struct HeaderWatch {
   bool final_headers_done = false;
 
   static size_t callback(char* data, size_t size, size_t count, void* self);
+
+ private:
+  size_t take(char* data, size_t n);
 };
 
 // Throws RedirectRefused when `watch` refused a redirect.

@@ -213,6 +213,13 @@ TEST_F(Request, UploadSendsTheBodyWithItsLengthAndNoExpect) {
   EXPECT_EQ(headers["Expect"], "");  // the caller's map received the request's own entries
 }
 
+TEST_F(Request, CallersEmptyMapStaysEmpty) {
+  Value headers = Value::object();
+  (void)client->request("POST", "/log", Value{{"a", 1}}, &headers);
+  EXPECT_TRUE(headers.empty());
+  EXPECT_EQ(server.requests().at(0).header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
 TEST_F(Request, NamedFileIsUploaded) {
   const auto path = dir.write("body.bin", "file bytes");
   (void)client->request("POST", "/full", nullptr, nullptr, nullptr, path.string());
