@@ -80,6 +80,21 @@ struct UploadSource {
       return CURL_READFUNC_ABORT;
     }
   }
+
+  // libcurl rewinds the body when it must send it again within one transfer (a reused
+  // connection found closed, a redirect that keeps the body).
+  static int seek(void* self, curl_off_t offset, int origin) {
+    auto& s = *static_cast<UploadSource*>(self);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+      if (s.file) return std::fseek(s.file, 0, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+      s.body->rewind();
+      return CURL_SEEKFUNC_OK;
+    } catch (...) {
+      s.error = std::current_exception();
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
 };
 
 struct FileCloser {
@@ -97,6 +112,8 @@ struct RequestScope {
   ~RequestScope() {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
@@ -270,6 +287,75 @@ VResponse ConnectionManager::request(const std::string& method, const std::strin
                [&] { return request_once(method, url, postdata, headers, postbuffer, send_filename); });
 }
 
+namespace {
+
+// What a request sends as its body, kept alive until its transfer has ended.
+struct RequestBody {
+  std::string form;
+  UploadSource source;
+  std::unique_ptr<std::FILE, FileCloser> file;
+};
+
+void set_upload(CURL* h, UploadSource& source, std::uint64_t length, Value& map) {
+  curl_easy_setopt(h, CURLOPT_POST, 0L);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &UploadSource::read);
+  curl_easy_setopt(h, CURLOPT_READDATA, &source);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &UploadSource::seek);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
+  // Empty entries keep libcurl from sending them: no waiting for "100 Continue".
+  map["Expect"] = "";
+  map["Transfert-Encoding"] = "";
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+}
+
+// Sets the body of the request by the first case that applies: form fields with "POST",
+// an upload body of non-zero length with "POST" or "PUT", the named file; else none.
+void set_body(CURL* h, const std::string& method, const Value& postdata, StreamBuffer* postbuffer,
+              const std::optional<std::string>& send_filename, Value& map, RequestBody& body) {
+  if (postdata.is_object() && !postdata.empty() && method == "POST") {
+    body.form = net::form_encode(postdata);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.form.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.form.size()));
+    map["Content-Type"] = "application/x-www-form-urlencoded";
+  } else if (postbuffer && postbuffer->len() > 0 && (method == "POST" || method == "PUT")) {
+    postbuffer->rewind();
+    body.source.body = postbuffer;
+    const std::uint64_t length = postbuffer->len();
+    postbuffer->rewind();
+    set_upload(h, body.source, length, map);
+  } else if (send_filename) {
+    body.file.reset(std::fopen(send_filename->c_str(), "rb"));
+    if (!body.file) throw io_error("open", *send_filename, errno);
+    struct stat st {};
+    if (::lstat(send_filename->c_str(), &st) != 0) throw io_error("lstat", *send_filename, errno);
+    body.source.file = body.file.get();
+    set_upload(h, body.source, static_cast<std::uint64_t>(st.st_size), map);
+  }
+}
+
+// The header lines "name:value" of `map`, also as a libcurl list. Throws RequestRefused
+// for a name or value holding CR, LF or NUL (and for an empty name).
+SlistPtr header_list(const Value& map, std::vector<std::string>& lines) {
+  SlistPtr list;
+  for (const auto& [name, value] : map.items()) {
+    const std::string text = net::text_form(value);
+    if (name.empty() || net::has_line_break_or_nul(name) || net::has_line_break_or_nul(text))
+      throw RequestRefused("connectionManager: header " + net::mask_secrets(python_list({name})) +
+                           " refused: a header name or value may not hold CR, LF or NUL");
+    lines.push_back(name + ":" + text);
+    curl_slist* grown = curl_slist_append(list.get(), lines.back().c_str());
+    if (!grown) throw Error("connectionManager: out of memory");
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+}  // namespace
+
 VResponse ConnectionManager::request_once(const std::string& method, const std::string& url,
                                           const Value& postdata, Value* headers, StreamBuffer* postbuffer,
                                           const std::optional<std::string>& send_filename) {
@@ -279,72 +365,25 @@ VResponse ConnectionManager::request_once(const std::string& method, const std::
   Value own_headers = Value::object();
   Value& map = (headers && headers->is_object() && !headers->empty()) ? *headers : own_headers;
 
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // no pointer to an earlier form is kept
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, -1L);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);           // back to a request without body
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   const std::string full_url = get_full_url(url);
   curl_easy_setopt(h, CURLOPT_URL, full_url.c_str());
 
-  std::string form;
-  UploadSource source;
-  std::unique_ptr<std::FILE, FileCloser> file;
-  if (postdata.is_object() && !postdata.empty() && method == "POST") {
-    form = net::form_encode(postdata);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-    map["Content-Type"] = "application/x-www-form-urlencoded";
-  } else if (postbuffer && postbuffer->len() > 0 && (method == "POST" || method == "PUT")) {
-    curl_easy_setopt(h, CURLOPT_POST, 0L);
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    postbuffer->rewind();
-    source.body = postbuffer;
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &UploadSource::read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &source);
-    const std::uint64_t length = postbuffer->len();
-    postbuffer->rewind();
-    map["Expect"] = "";
-    map["Transfert-Encoding"] = "";
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-  } else if (send_filename) {
-    file.reset(std::fopen(send_filename->c_str(), "rb"));
-    if (!file) throw io_error("open", *send_filename, errno);
-    struct stat st {};
-    if (::lstat(send_filename->c_str(), &st) != 0) throw io_error("lstat", *send_filename, errno);
-    curl_easy_setopt(h, CURLOPT_POST, 0L);
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    source.file = file.get();
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &UploadSource::read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &source);
-    map["Expect"] = "";
-    map["Transfert-Encoding"] = "";
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  }
-
+  RequestBody body;
+  set_body(h, method, postdata, postbuffer, send_filename, map, body);
   if (request_fails()) map["vserver-bug-active"] = true;
   else map.erase("vserver-bug-active");
-
   std::vector<std::string> lines;
-  SlistPtr list;
-  for (const auto& [name, value] : map.items()) {
-    const std::string text = net::text_form(value);
-    if (net::has_line_break_or_nul(name) || net::has_line_break_or_nul(text) || name.empty())
-      throw RequestRefused("connectionManager: header " + net::mask_secrets(python_list({name})) +
-                           " refused: a header name or value may not hold CR, LF or NUL");
-    lines.push_back(name + ":" + text);
-    curl_slist* grown = curl_slist_append(list.get(), lines.back().c_str());
-    if (!grown) throw Error("connectionManager: out of memory");
-    list.release();
-    list.reset(grown);
-  }
+  const SlistPtr list = header_list(map, lines);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  std::string body;
+  std::string answer;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &net::append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   std::string header_text;
   net::HeaderWatch watch;
   watch.handle = h;
@@ -355,7 +394,7 @@ VResponse ConnectionManager::request_once(const std::string& method, const std::
 
   error_buffer_[0] = 0;
   const CURLcode rc = curl_easy_perform(h);
-  if (source.error) std::rethrow_exception(source.error);
+  if (body.source.error) std::rethrow_exception(body.source.error);
   net::throw_if_redirect_refused(watch);
   if (rc != CURLE_OK) throw_transfer_error(rc, method, full_url);
 
@@ -366,7 +405,7 @@ VResponse ConnectionManager::request_once(const std::string& method, const std::
     for (const auto& l : lines) masked.push_back(net::mask_secrets(l));
     throw ServerApiException(status, method, net::mask_secrets(full_url), masked);
   }
-  VResponse response(url, h, std::move(body), std::move(header_text));
+  VResponse response(url, h, std::move(answer), std::move(header_text));
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
   return response;
 }

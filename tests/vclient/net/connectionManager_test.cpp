@@ -77,17 +77,35 @@ TEST_F(ServerAddress, MissingServerAsksToExitWith255WithoutRetry) {
 }
 
 TEST_F(ServerAddress, ServerOfWrongTypeGivesUnregisteredError) {
-  config->get_root_section()["backup1"]["params"]["server"] = Value::array({Value::array({"x"})});
-  config->get_root_section()["backup1"]["label"] = "My job";
-  LogCapture log;
-  try {
-    (void)client->get_full_url("/start");
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "My job unregistered");
+  struct Row {
+    const char* name;
+    Value params;
+  };
+  const Row rows[] = {
+      {"ServerIsAList", Value{{"server", Value::array({Value::array({"x"})})}}},
+      {"ServerIsAMap", Value{{"server", Value{{"host", "x"}}}}},
+      {"ParamsIsNotAMap", Value("")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    config->get_root_section()["backup1"]["params"] = row.params;
+    config->get_root_section()["backup1"]["label"] = "My job";
+    LogCapture log;
+    try {
+      (void)client->get_full_url("/start");
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "My job unregistered");
+    }
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].levelname, "CRITICAL");
   }
-  ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_EQ(log.records()[0].levelname, "CRITICAL");
+}
+
+TEST_F(ServerAddress, WrongTypeWithoutLabelGivesConfigNotFound) {
+  config->get_root_section()["backup1"]["params"] = "";
+  config->get_root_section()["backup1"].erase("label");
+  EXPECT_THROW((void)client->get_full_url("/start"), ConfigNotFound);
 }
 
 TEST_F(ServerAddress, HttpServerIsRefusedAtOnce) {
@@ -133,6 +151,18 @@ TEST_F(Retry, TwoFailuresThenSuccessReturnsTheThirdAnswer) {
   EXPECT_EQ(response.json()["bid"], 12);
   EXPECT_EQ(waits, (std::vector<int>{0, 0}));
   EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(Retry, EveryAttemptReadsTheServerAddressAgain) {
+  TestBackupServer second(ca);
+  server.set_default(Reply::status_only(500));
+  ConnectionManager::Options options;
+  options.retry.trace = &traces;
+  options.retry.sleep = [&](int) { config->set("params.server", second.host_port()); };
+  ConnectionManager moving(*config, options);
+  (void)moving.get("/x");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(second.request_count(), 1u);
 }
 
 TEST_F(Retry, ExitRequestPassesThroughTheGenericPolicy) {
@@ -326,6 +356,18 @@ TEST_F(Request, UploadRetriedAfterBrokenConnectionStartsAtByteZero) {
   EXPECT_FALSE(reqs[0].complete);
   EXPECT_EQ(reqs[1].body, payload);
   EXPECT_EQ(waits, std::vector<int>{0});
+}
+
+TEST_F(Request, UploadFollowingA307IsSentAgainWithinOneAttempt) {
+  StringBuffer body("segment bytes");
+  server.enqueue(Reply::redirect("/bigfull/segment2", 307));
+  (void)client->request("PUT", "/bigfull/segment", nullptr, nullptr, &body);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].target, "/bigfull/segment2");
+  EXPECT_EQ(reqs[1].body, "segment bytes");
+  EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(Request, HandleIsReusedAcrossRequests) {
