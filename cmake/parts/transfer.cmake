@@ -2,5 +2,6 @@
 if(TARGET vclient_bench)
   target_sources(vclient_bench PRIVATE
     ${CMAKE_SOURCE_DIR}/tests/support/testCa.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/testBackupServer.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/support/testBackupServer.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/testHttpMessages.cpp)
 endif()
