@@ -38,7 +38,7 @@ FailuresList& failures() {
   return list;
 }
 
-std::string python_list(const std::vector<std::string>& items) {
+std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -143,7 +143,7 @@ namespace {
 std::string api_message(long code, const std::string& method, const std::string& url,
                         const std::vector<std::string>& headers, const std::string& response) {
   std::string m = method + " " + url + ": " + std::to_string(code);
-  if (!headers.empty()) m += " \nHeaders: " + python_list(headers);
+  if (!headers.empty()) m += " \nHeaders: " + quoted_list(headers);
   if (!response.empty()) m += " \nResponse: " + response;
   return m;
 }
@@ -168,8 +168,8 @@ void retry_sleep(const RetryPolicy& policy, int seconds) {
 
 void retry_trace(const RetryPolicy& policy, const char* function, int attempt, const std::exception& e) {
   std::ostream& out = policy.trace ? *policy.trace : std::cerr;
-  out << "Traceback (" << function << ", attempt " << attempt << "):\n  " << exception_type(e) << ": "
-      << e.what() << "\n";
+  out << "Failed attempt " << attempt << " of " << function << ":\n  " << exception_type(e) << ": " << e.what()
+      << "\n";
 }
 
 int retry_warn(const char* function, int n, const std::exception& e) {
@@ -278,7 +278,10 @@ void ConnectionManager::throw_transfer_error(int code, const std::string& method
                                               detail + "')"));
 }
 
-VResponse ConnectionManager::get(const std::string& url) { return request("GET", url); }
+VResponse ConnectionManager::get(const std::string& url, const Value& postdata, Value* headers,
+                                 StreamBuffer* postbuffer, const std::optional<std::string>& send_filename) {
+  return request("GET", url, postdata, headers, postbuffer, send_filename);
+}
 
 VResponse ConnectionManager::request(const std::string& method, const std::string& url, const Value& postdata,
                                      Value* headers, StreamBuffer* postbuffer,
@@ -343,7 +346,7 @@ SlistPtr header_list(const Value& map, std::vector<std::string>& lines) {
   for (const auto& [name, value] : map.items()) {
     const std::string text = net::text_form(value);
     if (name.empty() || net::has_line_break_or_nul(name) || net::has_line_break_or_nul(text))
-      throw RequestRefused("connectionManager: header " + net::mask_secrets(python_list({name})) +
+      throw RequestRefused("connectionManager: header " + net::mask_secrets(quoted_list({name})) +
                            " refused: a header name or value may not hold CR, LF or NUL");
     lines.push_back(name + ":" + text);
     curl_slist* grown = curl_slist_append(list.get(), lines.back().c_str());

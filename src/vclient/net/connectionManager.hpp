@@ -149,8 +149,9 @@ class ConnectionManager : public BaseClass {
   // type error and throws Error("{label} unregistered") (ConfigNotFound without a label).
   [[nodiscard]] std::string get_full_url(const std::string& uri) const;
 
-  // `request("GET", url)`.
-  VResponse get(const std::string& url);
+  // `request("GET", url, ...)` with the other arguments unchanged.
+  VResponse get(const std::string& url, const Value& postdata = nullptr, Value* headers = nullptr,
+                StreamBuffer* postbuffer = nullptr, const std::optional<std::string>& send_filename = std::nullopt);
 
   // One request with retries. The body, by the first case that applies: form fields
   // (`postdata`, a non-empty object) with "POST"; an upload body (`postbuffer`, length >

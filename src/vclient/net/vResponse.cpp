@@ -56,7 +56,7 @@ namespace {
 
 enum class Kind { Double, Long, Offset, Text, List, Socket };
 
-struct InfoSpec {
+struct InfoItem {
   const char* key;
   CURLINFO item;
   Kind kind;
@@ -64,8 +64,8 @@ struct InfoSpec {
 
 // The libcurl items behind each key. Where libcurl has retired the double-valued or
 // socket item, its 64-bit / active-socket successor gives the same value.
-const std::vector<InfoSpec>& info_specs() {
-  static const std::vector<InfoSpec> specs = {
+const std::vector<InfoItem>& info_items() {
+  static const std::vector<InfoItem> items = {
       {"TOTAL_TIME", CURLINFO_TOTAL_TIME, Kind::Double},
       {"NAMELOOKUP_TIME", CURLINFO_NAMELOOKUP_TIME, Kind::Double},
       {"CONNECT_TIME", CURLINFO_CONNECT_TIME, Kind::Double},
@@ -98,11 +98,11 @@ const std::vector<InfoSpec>& info_specs() {
       {"RESPONSE_CODE", CURLINFO_RESPONSE_CODE, Kind::Long},
       {"HTTP_CONNECTCODE", CURLINFO_HTTP_CONNECTCODE, Kind::Long},
   };
-  return specs;
+  return items;
 }
 
 Kind kind_of(CURLINFO item) {
-  for (const auto& s : info_specs())
+  for (const auto& s : info_items())
     if (s.item == item) return s.kind;
   return Kind::Long;
 }
@@ -217,7 +217,7 @@ std::vector<HeaderPair> CaseInsensitiveDict::iteritems() const {
 const std::vector<CurlInfoEntry>& curl_info_map() {
   static const std::vector<CurlInfoEntry> map = [] {
     std::vector<CurlInfoEntry> out;
-    for (const auto& s : info_specs()) out.push_back({s.key, s.item});
+    for (const auto& s : info_items()) out.push_back({s.key, s.item});
     return out;
   }();
   return map;

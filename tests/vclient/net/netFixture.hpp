@@ -42,7 +42,7 @@ class NetTest : public ::testing::Test {
   [[nodiscard]] size_t trace_count() const {
     const std::string t = traces.str();
     size_t n = 0;
-    for (size_t p = t.find("Traceback"); p != std::string::npos; p = t.find("Traceback", p + 1)) ++n;
+    for (size_t p = t.find("Failed attempt"); p != std::string::npos; p = t.find("Failed attempt", p + 1)) ++n;
     return n;
   }
 
