@@ -8,6 +8,7 @@
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/logger/logging.hpp"
 #include "vclient/logger/rotatingFileHandler.hpp"
+#include "vclient/net/connectionManager.hpp"
 #include "vclient/net/tlsSettings.hpp"
 #include "vclient/processLog.hpp"
 #include "vclient/strings.hpp"

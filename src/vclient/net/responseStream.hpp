@@ -1,0 +1,54 @@
+// The open body of a streamed download (the restore stream): read in order, as it arrives.
+//
+// A `ResponseStream` owns a libcurl handle of its own, driven only while the reader asks
+// for bytes: at most about 1 MiB is held in memory; beyond that the transfer is paused
+// until the reader catches up. Built by `ConnectionManager::get_stream_file` once the final
+// answer's status and headers have arrived. Used by one thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vclient/lib/buffer/byteStream.hpp"
+
+namespace vclient {
+
+class ResponseStream : public ReadStream {
+ public:
+  struct Settings {
+    long connect_timeout = 30;   // seconds
+    long low_speed_limit = 1;    // bytes per second ...
+    long low_speed_time = 300;   // ... below that for this many seconds fails the transfer
+    bool fault_header = false;   // send "vserver-bug-active: True"
+  };
+
+  // Starts a GET of `full_url` and waits for the final answer's status and headers.
+  // Throws TransferError / RedirectRefused when the transfer fails before that.
+  ResponseStream(const std::string& full_url, const Settings& settings);
+  ~ResponseStream() override;
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+
+  // Up to `size` bytes of the body, fewer only at its end; empty once the body is done.
+  // Throws TransferError when the transfer breaks (time-out, connection cut short).
+  std::string read(std::size_t size) override;
+
+  // The status of the final answer (after followed redirects).
+  [[nodiscard]] long status() const { return status_; }
+  // The most body bytes held in memory at one time so far.
+  [[nodiscard]] std::uint64_t max_buffered() const { return max_buffered_; }
+
+  struct State;
+
+ private:
+  // One round of the transfer: lets libcurl work, waiting up to a second for the socket.
+  void pump();
+  void fail_if_failed() const;
+
+  std::unique_ptr<State> state_;
+  long status_ = 0;
+  std::uint64_t max_buffered_ = 0;
+};
+
+}  // namespace vclient

@@ -1,0 +1,212 @@
+// The downloads of the transfer client: get_file and get_stream_file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "vclient/net/connectionManager.hpp"
+#include "vclient/net/netFixture.hpp"
+
+namespace vclient::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string catalogue_bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 977) & 0xff);
+  return s;
+}
+
+class GetFile : public NetTest {
+ protected:
+  std::string target() const { return (dir / "backup1.db").string(); }
+  // Temporary download files left in the folder.
+  int temporaries() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      n += e.path().filename().string().find(".download-") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(GetFile, GzipAndZlibBodiesInflateIntoTheFile) {
+  const std::string plain = catalogue_bytes(3 << 20);
+  for (const bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "zlib");
+    server.enqueue(gzip ? Reply::gzip(plain) : Reply::zlib(plain));
+    client->get_file("/dbm", target(), Value{{"vkey", "k"}, {"light", 0}});
+    EXPECT_EQ(read_file(target()), plain);
+  }
+  EXPECT_EQ(server.requests().at(0).target, "/dbm?vkey=k&light=0");
+  struct stat st {};
+  ASSERT_EQ(::stat(target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(temporaries(), 0);
+}
+
+TEST_F(GetFile, EmptyQueryAddsNoQuestionMarkAndFaultHeaderHasABlank) {
+  ConnectionManager::set_failures_list({true});
+  server.enqueue(Reply::gzip("x"));
+  client->get_file("/dbm", target(), Value::object());
+  const auto r = server.requests().at(0);
+  EXPECT_EQ(r.target, "/dbm");
+  EXPECT_EQ(r.header("vserver-bug-active"), "1");
+  EXPECT_EQ(r.method, "GET");
+}
+
+TEST_F(GetFile, BytesAfterTheCompressedStreamAreIgnored) {
+  Reply r = Reply::gzip("catalogue");
+  r.body += "trailing garbage";
+  server.enqueue(r);
+  client->get_file("/dbm", target(), nullptr);
+  EXPECT_EQ(read_file(target()), "catalogue");
+}
+
+TEST_F(GetFile, FailedDownloadsLeaveTheExistingFileByteIdentical) {
+  const std::string old = "old catalogue \x01\x02";
+  Reply truncated = Reply::gzip(catalogue_bytes(200000));
+  truncated.cut_body_at = truncated.body.size() / 2;
+  Reply short_stream = Reply::gzip(catalogue_bytes(200000));
+  short_stream.body.resize(short_stream.body.size() / 2);  // complete answer, stream not ended
+  struct Row {
+    const char* name;
+    Reply reply;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"NotFound", Reply::gzip("x", 404), ": 404"},
+      {"ServerError", Reply::status_only(500), ": 500"},
+      {"Created", Reply::gzip("x", 201), ": 201"},
+      {"ConnectionCutShort", truncated, "(18, "},
+      {"StreamNotEnded", short_stream, "did not inflate completely"},
+      {"NotCompressed", Reply::text("plain text"), "did not inflate completely"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir.write("backup1.db", old);
+    server.set_default(row.reply);
+    server.clear_requests();
+    waits.clear();
+    try {
+      client->get_file("/dbm", target(), nullptr);
+      FAIL() << "succeeded";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.error));
+    }
+    EXPECT_EQ(server.request_count(), 11u);
+    EXPECT_EQ(waits.size(), 10u);
+    EXPECT_EQ(read_file(target()), old);
+    EXPECT_EQ(temporaries(), 0);
+  }
+}
+
+TEST_F(GetFile, BadChunksAreLoggedAsUnzipErrors) {
+  LogCapture log;
+  server.enqueue(Reply::text(std::string(100, 'p')));
+  server.enqueue(Reply::gzip("good"));
+  client->get_file("/dbm", target(), nullptr);
+  EXPECT_EQ(read_file(target()), "good");
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("ERROR ConnectionManager: Error unzipping "));
+  EXPECT_THAT(lines.back(), HasSubstr("get_file request error: "));
+}
+
+TEST_F(GetFile, RetryAfterCutShortRewritesFromTheStart) {
+  const std::string plain = catalogue_bytes(500000);
+  Reply cut = Reply::gzip(plain);
+  cut.cut_body_at = cut.body.size() / 3;
+  server.enqueue(cut);
+  server.enqueue(Reply::gzip(plain));
+  client->get_file("/dbm", target(), nullptr);
+  EXPECT_EQ(read_file(target()), plain);
+  EXPECT_EQ(waits, std::vector<int>{0});
+}
+
+TEST_F(GetFile, MissingFolderIsAnIoError) {
+  server.set_default(Reply::gzip("x"));
+  EXPECT_THROW(client->get_file("/dbm", (dir / "no" / "such" / "x.db").string(), nullptr), IOError);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---- get_stream_file ---------------------------------------------------------------------
+
+class StreamFile : public NetTest {};
+
+TEST_F(StreamFile, LargeBodyArrivesInPiecesWithBoundedMemory) {
+  Reply big;
+  big.headers = {{"Content-Type", "application/x-gzip"}};
+  big.body = catalogue_bytes(1 << 16);
+  big.body_repeat = 512;  // 32 MiB
+  server.enqueue(big);
+  auto stream = client->get_stream_file("/tarmrestore", Value{{"fid", 4}});
+  EXPECT_EQ(stream->status(), 200);
+  uint64_t total = 0;
+  bool same = true;
+  for (std::string piece = stream->read(100000); !piece.empty(); piece = stream->read(100000)) {
+    for (size_t i = 0; i < piece.size() && same; i += 4099)
+      same = piece[i] == big.body[(total + i) % big.body.size()];
+    total += piece.size();
+  }
+  EXPECT_TRUE(same);
+  EXPECT_EQ(total, 32u << 20);
+  EXPECT_LE(stream->max_buffered(), 2u << 20);
+  EXPECT_EQ(server.requests().at(0).target, "/tarmrestore?fid=4");
+}
+
+TEST_F(StreamFile, FaultHeaderIsTrueAndEmptyQueryAddsNothing) {
+  ConnectionManager::set_failures_list({true});
+  server.enqueue(Reply::text("abc"));
+  auto stream = client->get_stream_file("/tarmrestore", Value::object());
+  EXPECT_EQ(stream->read(10), "abc");
+  EXPECT_EQ(stream->read(10), "");
+  const auto r = server.requests().at(0);
+  EXPECT_EQ(r.target, "/tarmrestore");
+  EXPECT_EQ(r.header("vserver-bug-active"), "True");
+}
+
+TEST_F(StreamFile, StatusOutsideTwoHundredsIsRetriedThenRaised) {
+  server.enqueue(Reply::status_only(404), 2);
+  server.enqueue(Reply::redirect("/elsewhere"));
+  server.enqueue(Reply::text("body"));
+  auto stream = client->get_stream_file("/tarmrestore", nullptr);
+  EXPECT_EQ(stream->read(100), "body");
+  EXPECT_EQ(waits, (std::vector<int>{0, 0}));
+  EXPECT_EQ(server.requests().at(3).target, "/elsewhere");
+
+  server.set_default(Reply::status_only(500));
+  EXPECT_THROW((void)client->get_stream_file("/tarmrestore", nullptr), ServerApiException);
+}
+
+TEST_F(StreamFile, StalledBodyEndsWithATimeOutForTheReader) {
+  ConnectionManager::Options options;
+  options.retry.sleep = [](int) {};
+  options.stream_low_speed_time = 1;
+  options.stream_low_speed_limit = 1000;
+  ConnectionManager quick(*config, options);
+  Reply stall = Reply::text(std::string(5000, 's'));
+  stall.stall_body_at = 100;
+  server.enqueue(stall);
+  auto stream = quick.get_stream_file("/tarmrestore", nullptr);
+  EXPECT_EQ(stream->read(100), std::string(100, 's'));
+  EXPECT_THROW((void)stream->read(100), TransferError);
+  server.release_stalls();
+}
+
+TEST_F(StreamFile, CutShortBodyIsAnErrorForTheReader) {
+  Reply cut = Reply::text(std::string(5000, 'c'));
+  cut.cut_body_at = 10;
+  server.enqueue(cut);
+  auto stream = client->get_stream_file("/tarmrestore", nullptr);
+  EXPECT_EQ(stream->read(100), std::string(10, 'c'));
+  EXPECT_THROW((void)stream->read(100), TransferError);
+  EXPECT_EQ(server.request_count(), 1u);  // reading is not retried
+}
+
+TEST_F(StreamFile, OffHostRedirectIsRefused) {
+  server.set_default(Reply::redirect("https://elsewhere.example/x"));
+  EXPECT_THROW((void)client->get_stream_file("/tarmrestore", nullptr), RedirectRefused);
+}
+
+}  // namespace
+}  // namespace vclient::testing
