@@ -14,6 +14,7 @@
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/net/tlsSettings.hpp"
+#include "vclient/net/urlTools.hpp"
 
 namespace vclient {
 
@@ -84,25 +85,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-';
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80 && is_unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-}
 
 // The text form of one form value.
 std::string form_text(const Value& v) {
@@ -186,9 +168,9 @@ std::string log_form_encode(const Value& fields) {
   std::string out;
   auto add = [&out](const std::string& key, const Value& value) {
     if (!out.empty()) out += '&';
-    append_quoted(out, key);
+    net::append_form_quoted(out, key);
     out += '=';
-    append_quoted(out, form_text(value));
+    net::append_form_quoted(out, form_text(value));
   };
   for (const auto& [key, value] : fields.items()) {
     if (value.is_array()) {

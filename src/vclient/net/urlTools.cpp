@@ -59,12 +59,11 @@ std::string text_form(const Value& value) {
   return value.dump();
 }
 
-namespace {
-void encode_into(std::string& out, std::string_view text) {
+void append_form_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+    if ((c < 0x80 && std::isalnum(c)) || c == '_' || c == '.' || c == '-') {
       out += ch;
     } else if (c == ' ') {
       out += '+';
@@ -75,16 +74,15 @@ void encode_into(std::string& out, std::string_view text) {
     }
   }
 }
-}  // namespace
 
 std::string form_encode(const Value& fields) {
   std::string out;
   if (!fields.is_object()) return out;
   for (const auto& [name, value] : fields.items()) {
     if (!out.empty()) out += '&';
-    encode_into(out, name);
+    append_form_quoted(out, name);
     out += '=';
-    encode_into(out, text_form(value));
+    append_form_quoted(out, text_form(value));
   }
   return out;
 }

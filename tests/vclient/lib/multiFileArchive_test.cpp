@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/logCapture.hpp"
+#include "support/gunzip.hpp"
 #include "support/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/files/velmFileInfo.hpp"
@@ -61,24 +62,7 @@ std::vector<Entry> read_back(const std::string& bytes) {
   return out;
 }
 
-std::string gunzip(const std::string& gz) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
+using vclient::testing::gunzip;
 
 class MultiFilesArchiveTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gunzip.hpp"
 #include "support/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/files/fileObj.hpp"
@@ -20,26 +21,7 @@ using testing::TempDir;
 constexpr double kNow = 1700000000.75;  // 0x6553f100 whole seconds
 double fixed_clock() { return kNow; }
 
-// The content of one gzip member, decompressed by zlib's own reader.
-std::string gunzip(const std::string& gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u);
-  inflateEnd(&z);
-  return out;
-}
+using vclient::testing::gunzip;
 
 std::string read_all(StreamBuffer& body, std::size_t piece) {
   std::string out;
