@@ -10,6 +10,7 @@
 
 #include "vclient/error.hpp"
 #include "vclient/jobId.hpp"
+#include "vclient/lib/backupOs.hpp"
 #include "vclient/strings.hpp"
 
 namespace vclient {
@@ -382,6 +383,11 @@ std::unique_ptr<Localdb> get_db_in(const std::filesystem::path& data_dir, const 
     ::unlink(copy.c_str());
     throw;
   }
+}
+
+std::unique_ptr<Localdb> get_db(const std::string& jobid, bool tmp_copy, const std::optional<std::string>& tmp_path,
+                                LazyLoadCallback lazy_loading_callback) {
+  return get_db_in(bos().getDataDir(), jobid, tmp_copy, tmp_path, std::move(lazy_loading_callback));
 }
 
 }  // namespace vclient

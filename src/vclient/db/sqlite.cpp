@@ -149,7 +149,8 @@ SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : handle_(std::move(other.handle_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       changes_rows_(other.changes_rows_),
-      running_(other.running_) {}
+      running_(other.running_),
+      finished_(other.finished_) {}
 
 void SqliteStatement::fail(int rc) const {
   throw_engine_error(handle_->open ? handle_->db : nullptr, handle_->path, rc);
@@ -159,6 +160,7 @@ void SqliteStatement::reset() noexcept {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   running_ = false;
+  finished_ = false;
 }
 
 void SqliteStatement::bind_all(const Value& params) {
@@ -216,6 +218,7 @@ void SqliteStatement::bind_all(const Value& params) {
 
 bool SqliteStatement::step() {
   if (!handle_->open) throw Error("sqlite: " + handle_->path + ": the database is closed");
+  if (finished_) return false;  // stepping again would silently rerun the statement
   if (!running_ && changes_rows_ && sqlite3_get_autocommit(handle_->db)) {
     char* message = nullptr;
     const int rc = sqlite3_exec(handle_->db, "BEGIN", nullptr, nullptr, &message);
@@ -225,7 +228,10 @@ bool SqliteStatement::step() {
   running_ = true;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    finished_ = true;
+    return false;
+  }
   // The error text lives on the connection; read it before the reset overwrites it.
   const std::string message = sqlite3_errmsg(handle_->db);
   sqlite3_reset(stmt_);

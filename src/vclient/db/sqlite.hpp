@@ -74,7 +74,8 @@ class SqliteStatement {
   // count or an integer does not fit 64 bits, `TypeError` for an array or object value.
   void bind_all(const Value& params);
 
-  // Runs the statement to its next row; returns true when a row is ready, false when done.
+  // Runs the statement to its next row; returns true when a row is ready, false when done
+  // (and again false on every later call until `reset`).
   // Opens a transaction first when the statement changes rows and none is open.
   // Throws `SqliteError` on an engine error, `Error` on a closed connection.
   bool step();
@@ -102,6 +103,7 @@ class SqliteStatement {
   sqlite3_stmt* stmt_;
   bool changes_rows_;
   bool running_ = false;
+  bool finished_ = false;
 };
 
 class SqliteConnection {
