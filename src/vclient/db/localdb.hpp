@@ -167,6 +167,11 @@ class Localdb {
   // so that they stay logarithmic. Commits. `get_db` calls it on temporary copies only.
   void ensure_lookup_indexes();
 
+  // Settings for a private temporary copy that no other process opens: the connection keeps
+  // its file lock, maps the file into memory, and commits without waiting for the disk.
+  // `get_db` calls it on copies only.
+  void tune_private_copy();
+
   [[nodiscard]] const std::string& dbfile() const noexcept { return dbfile_; }
   // The connection (commit through it after completing unloaded directories).
   [[nodiscard]] SqliteConnection& con() noexcept { return con_; }

@@ -163,8 +163,24 @@ void SqliteStatement::reset() noexcept {
   finished_ = false;
 }
 
+void SqliteStatement::rewind() noexcept {
+  sqlite3_reset(stmt_);
+  running_ = false;
+  finished_ = false;
+}
+
+void SqliteStatement::bind_int(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+void SqliteStatement::bind_text(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
 void SqliteStatement::bind_all(const Value& params) {
-  reset();
+  rewind();  // every parameter is bound below, so the old values need no clearing
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (!params.is_null() && !params.is_array()) {
     throw TypeError("sqlite: parameters must be an array, not " + std::string(params.type_name()));
@@ -264,6 +280,7 @@ Value SqliteStatement::column(int i) const {
 Value SqliteStatement::row() const {
   Value out = Value::object();
   const int n = column_count();
+  out.get_ref<Value::object_t&>().reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out[sqlite3_column_name(stmt_, i)] = column(i);
   return out;
 }
@@ -339,7 +356,7 @@ SqliteStatement& SqliteConnection::cached(const std::string& sql) {
   if (it == cache_.end()) {
     it = cache_.emplace(sql, std::make_unique<SqliteStatement>(prepare(sql))).first;
   } else {
-    it->second->reset();
+    it->second->rewind();
   }
   return *it->second;
 }

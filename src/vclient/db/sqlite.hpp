@@ -68,7 +68,14 @@ class SqliteStatement {
   // Rewinds the statement and clears its parameters, discarding any unread row.
   void reset() noexcept;
 
-  // Binds `params` (an array, or null for none) to the "?" marks in order, after a reset.
+  // Rewinds the statement, discarding any unread row; parameters keep their values.
+  void rewind() noexcept;
+
+  // Binds one parameter ("?" number `index`, from 1). Requires: the statement is rewound.
+  void bind_int(int index, std::int64_t value);
+  void bind_text(int index, std::string_view value);
+
+  // Binds `params` (an array, or null for none) to the "?" marks in order, after a rewind.
   // Integers, reals, texts, null, binary and true/false (as 1/0) are accepted.
   // Throws `ValueError` when the number of values differs from the statement's parameter
   // count or an integer does not fit 64 bits, `TypeError` for an array or object value.
@@ -120,7 +127,7 @@ class SqliteConnection {
   // refusal) throws `SqliteError`.
   SqliteStatement prepare(std::string_view sql);
 
-  // The connection's own prepared copy of `sql`, rewound and with cleared parameters.
+  // The connection's own prepared copy of `sql`, rewound (parameters keep old values).
   // The reference stays valid until `close`; use it for statements read to the end (or
   // abandoned) before the next call with the same text.
   SqliteStatement& cached(const std::string& sql);

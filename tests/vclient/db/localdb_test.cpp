@@ -112,7 +112,9 @@ TEST_F(LocaldbTest, TemporaryCopyIsPrivateAndLeavesTheCatalogueByteIdentical) {
   db->merge(Value::array({{{"sql", "DELETE FROM f WHERE fid=?"}, {"data", {{5}}}},
                           {{"sql", "DELETE FROM v WHERE fid=?"}, {"data", Value::array()}}}));
   db->commit();
+  db->close();  // the copy is the object's own: it keeps the file locked while open
   EXPECT_EQ(checked_fids(copy), Value::array({1, 2, 3, 4}));
+  EXPECT_EQ(query(copy, "SELECT count(*) AS n FROM f").at(0).at("n"), 6);
   EXPECT_EQ(testing::read_file(catalogue), before);
 }
 
@@ -124,14 +126,16 @@ TEST_F(LocaldbTest, TemporaryCopyOfCatalogueWithoutLookupIndexesGetsThem) {
   std::filesystem::create_directory(dir / "tmp");
   const std::string before = testing::read_file(dir / "bare.db");
   auto db = get_db_in(dir.path(), "bare", true, (dir / "tmp").string());
+  EXPECT_EQ(db->find("/a").value().at("fid"), 1);
+  const std::string copy = db->dbfile();
+  db.reset();
   const auto plan = [&](const std::filesystem::path& file, const std::string& sql) {
     return query(file, "EXPLAIN QUERY PLAN " + sql).at(0).at("detail").get<std::string>();
   };
-  EXPECT_TRUE(plan(db->dbfile(), "SELECT fid FROM f WHERE path='/a'").starts_with("SEARCH")) ;
-  EXPECT_TRUE(plan(db->dbfile(), "SELECT pfid FROM f WHERE fid=1").starts_with("SEARCH"));
+  EXPECT_TRUE(plan(copy, "SELECT fid FROM f WHERE path='/a'").starts_with("SEARCH"));
+  EXPECT_TRUE(plan(copy, "SELECT pfid FROM f WHERE fid=1").starts_with("SEARCH"));
   EXPECT_TRUE(plan(dir / "bare.db", "SELECT fid FROM f WHERE path='/a'").starts_with("SCAN"));
   EXPECT_EQ(testing::read_file(dir / "bare.db"), before);
-  EXPECT_EQ(db->find("/a").value().at("fid"), 1);
 }
 
 TEST_F(LocaldbTest, FailedTemporaryCopyRaisesIOErrorAndLeavesNothing) {
