@@ -86,10 +86,9 @@ TEST_F(LocaldbTest, GetDbRefusesJobIdThatWouldLeaveTheDataDirectory) {
 }
 
 TEST_F(LocaldbTest, GetDbFindsTheCatalogueInTheDataDirectory) {
-  const std::string saved = bos().getDataDir();
   bos().setDataDir(dir.str());
   auto db = get_db();
-  bos().setDataDir(saved);
+  bos().setDataDir("");  // unfixed again, as the process started
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(db->dbfile(), catalogue.string());
   EXPECT_TRUE(db->exists("/home"));
