@@ -48,6 +48,9 @@ struct Catalogue {
 
     vclient::testing::run_sql(dir / "backup1.db", vclient::testing::kCatalogueSchema);
     vclient::SqliteConnection con((dir / "backup1.db").string());
+    con.exec("PRAGMA cache_size=-262144");
+    con.exec("PRAGMA journal_mode=OFF");
+    con.exec("PRAGMA synchronous=OFF");
     auto insert = con.prepare("INSERT INTO f (fid, pfid, path, type, virtual, meta, checked, loaded) "
                               "VALUES (?, ?, ?, ?, 0, ?, 0, 1)");
     const auto add = [&](std::int64_t pfid, const std::string& path, const char* type) {
@@ -81,6 +84,21 @@ struct Catalogue {
     std::filesystem::create_directories(dir / "tmp");
     return vclient::get_db_in(dir.path(), "backup1", true, (dir / "tmp").string());
   }
+
+  // The copy that the lookups and marks share (opened once: making one takes a while).
+  Localdb& shared_copy() {
+    if (!copy) copy = open_copy();
+    return *copy;
+  }
+
+  ~Catalogue() {
+    if (!copy) return;
+    const std::string file = copy->dbfile();
+    copy.reset();
+    std::filesystem::remove(file);
+  }
+
+  std::unique_ptr<Localdb> copy;
 };
 
 Catalogue& catalogue() {
@@ -88,19 +106,27 @@ Catalogue& catalogue() {
   return instance;
 }
 
-void BM_Lstat(benchmark::State& state) {
-  // Real files, 100 to a folder, lstat-ed in walk order on a warm cache.
+// Real files, 100 to a folder, in walk order.
+struct RealTree {
   vclient::testing::TempDir dir;
   std::vector<std::string> paths;
-  for (int d = 0; d < 100; ++d) {
-    const auto folder = dir / vclient::strprintf("folder%d", d);
-    std::filesystem::create_directory(folder);
-    paths.push_back(folder.string());
-    for (int f = 0; f < 100; ++f) {
-      paths.push_back((folder / vclient::strprintf("file%02d.txt", f)).string());
-      std::ofstream(paths.back()) << "x";
+  RealTree() {
+    for (int d = 0; d < 100; ++d) {
+      const auto folder = dir / vclient::strprintf("folder%d", d);
+      std::filesystem::create_directory(folder);
+      paths.push_back(folder.string());
+      for (int f = 0; f < 100; ++f) {
+        paths.push_back((folder / vclient::strprintf("file%02d.txt", f)).string());
+        std::ofstream(paths.back()) << "x";
+      }
     }
   }
+};
+
+void BM_Lstat(benchmark::State& state) {
+  // The baseline: lstat of real files on a warm cache.
+  static RealTree tree;
+  const auto& paths = tree.paths;
   struct stat st {};
   std::size_t i = 0;
   for (auto _ : state) {
@@ -113,38 +139,32 @@ BENCHMARK(BM_Lstat);
 
 void BM_Find(benchmark::State& state) {
   auto& cat = catalogue();
-  auto db = cat.open_copy();
+  Localdb* db = &cat.shared_copy();
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(db->find(cat.walk[i].path));
     if (++i == cat.walk.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  const std::string copy = db->dbfile();
-  db.reset();
-  std::filesystem::remove(copy);
 }
 BENCHMARK(BM_Find);
 
 void BM_Check(benchmark::State& state) {
   auto& cat = catalogue();
-  auto db = cat.open_copy();
+  Localdb* db = &cat.shared_copy();
   std::size_t i = 0;
   for (auto _ : state) {
     db->check(cat.walk[i].fid);
     if (++i == cat.walk.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  const std::string copy = db->dbfile();
-  db.reset();
-  std::filesystem::remove(copy);
 }
 BENCHMARK(BM_Check);
 
 // The change check of a backup: look each walked entry up, then mark it.
 void BM_FindThenCheck(benchmark::State& state) {
   auto& cat = catalogue();
-  auto db = cat.open_copy();
+  Localdb* db = &cat.shared_copy();
   std::size_t i = 0;
   for (auto _ : state) {
     const auto row = db->find(cat.walk[i].path);
@@ -152,24 +172,18 @@ void BM_FindThenCheck(benchmark::State& state) {
     if (++i == cat.walk.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  const std::string copy = db->dbfile();
-  db.reset();
-  std::filesystem::remove(copy);
 }
 BENCHMARK(BM_FindThenCheck);
 
 // Every entry unmarked: the deleted batches of 1000 cover the whole catalogue.
 void BM_GetDeleted(benchmark::State& state) {
   auto& cat = catalogue();
-  auto db = cat.open_copy();
+  static const std::unique_ptr<Localdb> db = cat.open_copy();  // removed with the catalogue's folder
   std::size_t rows = 0;
   for (auto _ : state) {
     for (const auto& batch : db->get_deleted(1000)) rows += batch.size();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(rows));
-  const std::string copy = db->dbfile();
-  db.reset();
-  std::filesystem::remove(copy);
 }
 BENCHMARK(BM_GetDeleted)->Unit(benchmark::kMillisecond);
 

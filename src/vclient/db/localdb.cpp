@@ -19,10 +19,13 @@ namespace {
 
 // Statement texts of the catalogue (the blanks inside belong to them).
 constexpr const char* kExists = "select 1 from f where virtual <> 2 and path=? LIMIT 1";
+// The lookup of `find`; the parent id after its six columns is kept for the `check` that
+// usually follows and is not part of the returned row.
 constexpr const char* kFind =
-    " SELECT fid, type, virtual, meta, checked, loaded\n"
+    " SELECT fid, type, virtual, meta, checked, loaded, pfid\n"
     "                             FROM f WHERE path=?\n"
     "                             LIMIT 1 ";
+constexpr int kFindRowColumns = 6;
 constexpr const char* kFidIfExists = "select fid from f where path=?";
 constexpr const char* kParent = "select pfid from f where fid=?";
 constexpr const char* kCheck = "UPDATE f SET checked=1 WHERE fid=?";
@@ -169,6 +172,7 @@ void Localdb::merge(const Value& data) {
   const MergePart versions = merge_part(data[1], "version");
   const MergePart files = merge_part(data[0], "file");
   marked_ancestors_.clear();
+  last_found_.reset();
   con_.exec(std::string("SAVEPOINT ") + kMergeSavepoint);
   try {
     SqliteConnection::AuthorizerGuard guard(con_, merge_may);
@@ -203,7 +207,15 @@ std::optional<Row> Localdb::find(const std::string& filepath) {
     auto& statement = con_.cached(kFind);
     statement.bind_text(1, filepath);
     std::optional<Row> row;
-    if (statement.step()) row = statement.row();
+    last_found_.reset();
+    if (statement.step()) {
+      row = statement.row(kFindRowColumns);
+      const Value fid = (*row)["fid"];
+      const Value pfid = statement.column(kFindRowColumns);
+      if (fid.is_number_integer() && (pfid.is_number_integer() || pfid.is_null())) {
+        last_found_ = FoundEntry{fid.get<std::int64_t>(), pfid};
+      }
+    }
     statement.rewind();
     return row;
   };
@@ -257,7 +269,13 @@ void Localdb::check(std::int64_t fid) {
   // (whose own ancestors are marked too), then the entry itself.
   std::vector<std::int64_t> ids;
   CycleGuard guard(fid);
-  for (auto parent = parent_of(fid); parent && !marked_ancestors_.contains(*parent);
+  const auto first_parent = [&]() -> std::optional<std::int64_t> {
+    if (!last_found_ || last_found_->fid != fid) return parent_of(fid);
+    const Value& pfid = last_found_->pfid;
+    if (!pfid.is_number_integer() || pfid == kRootMarker) return std::nullopt;
+    return pfid.get<std::int64_t>();
+  };
+  for (auto parent = first_parent(); parent && !marked_ancestors_.contains(*parent);
        parent = parent_of(*parent)) {
     guard.visit(*parent);
     ids.push_back(*parent);

@@ -192,6 +192,13 @@ class Localdb {
   // Ancestors marked by `check` through this object (their own ancestors are marked too);
   // cleared by every merge, which may replace rows of f.
   std::unordered_set<std::int64_t> marked_ancestors_;
+  // The entry of the last successful `find` lookup and its parent id (integer or null), so
+  // that the `check` which usually follows need not read it again; cleared by every merge.
+  struct FoundEntry {
+    std::int64_t fid;
+    Value pfid;
+  };
+  std::optional<FoundEntry> last_found_;
 };
 
 // Opens the catalogue "<jobid>.db" of the data directory, or a fresh copy of it when

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -277,9 +278,11 @@ Value SqliteStatement::column(int i) const {
   }
 }
 
-Value SqliteStatement::row() const {
+Value SqliteStatement::row() const { return row(column_count()); }
+
+Value SqliteStatement::row(int columns) const {
   Value out = Value::object();
-  const int n = column_count();
+  const int n = std::min(columns, column_count());
   out.get_ref<Value::object_t&>().reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out[sqlite3_column_name(stmt_, i)] = column(i);
   return out;

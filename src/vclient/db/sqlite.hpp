@@ -90,6 +90,8 @@ class SqliteStatement {
   // The row map of the current row: column name (or alias, or expression text) to value;
   // a later column with the same name replaces an earlier one. Requires: `step` returned true.
   [[nodiscard]] Value row() const;
+  // The row map of the first `columns` columns of the current row.
+  [[nodiscard]] Value row(int columns) const;
   // Column `i` of the current row as a value.
   [[nodiscard]] Value column(int i) const;
   [[nodiscard]] int column_count() const;

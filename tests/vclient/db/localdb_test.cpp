@@ -51,6 +51,12 @@ Value checked_fids(const std::filesystem::path& file) {
   return out;
 }
 
+// A partial answer: the file part, then the version part.
+Value answer(const std::string& file_sql, const Value& file_rows, const std::string& version_sql = "SELECT ?",
+             const Value& version_rows = Value::array()) {
+  return Value::array({{{"sql", file_sql}, {"data", file_rows}}, {{"sql", version_sql}, {"data", version_rows}}});
+}
+
 class LocaldbTest : public ::testing::Test {
  protected:
   explicit LocaldbTest(const std::string& rows_sql = kTree) { testing::write_catalogue(catalogue, rows_sql); }
@@ -265,6 +271,19 @@ TEST_F(LocaldbTest, AncestorsReplacedByAMergeAreMarkedAgain) {
   EXPECT_EQ(checked_fids(catalogue), Value::array({1, 2, 3, 4, 5}));
 }
 
+TEST_F(LocaldbTest, CheckAfterFindFollowsTheParentAsAMergeLeftIt) {
+  auto db = open();
+  ASSERT_TRUE(db->find("/home/u/a.txt"));  // fid 5 under /home/u
+  db->merge(answer("INSERT OR REPLACE INTO f (fid, pfid, path, type) VALUES (?, ?, ?, ?)",
+                   {{5, 6, "/etc/a.txt", "File"}}));
+  db->check(5);
+  EXPECT_EQ(checked_fids(catalogue), Value::array({5, 6}));
+  ASSERT_TRUE(db->find("/home/u/docs"));
+  db->check(4);  // not the entry found last
+  db->commit();
+  EXPECT_EQ(checked_fids(catalogue), Value::array({1, 2, 3, 4, 5, 6}));
+}
+
 // ---- deleted entries ----
 
 class DeletedBatchesTest : public LocaldbTest {
@@ -319,11 +338,6 @@ TEST_F(DeletedBatchesTest, BatchRowsHoldOnlyTheFidOfUnmarkedEntries) {
 }
 
 // ---- merging partial answers ----
-
-Value answer(const std::string& file_sql, const Value& file_rows, const std::string& version_sql = "SELECT ?",
-             const Value& version_rows = Value::array()) {
-  return Value::array({{{"sql", file_sql}, {"data", file_rows}}, {{"sql", version_sql}, {"data", version_rows}}});
-}
 
 TEST_F(LocaldbTest, MergeAppliesAPartialAnswerAndCommits) {
   auto db = open();
