@@ -203,7 +203,8 @@ class Localdb {
 
 // Opens the catalogue "<jobid>.db" of the data directory, or a fresh copy of it when
 // `tmp_copy` ("vsync*.db", mode 0600, in `tmp_path` or the system's temporary folder when
-// `tmp_path` is unset or empty; the copy gets the lookup indexes). Returns nothing when the
+// `tmp_path` is unset or empty; the copy gets the lookup indexes and the private-copy
+// settings, see `tune_private_copy`; the caller deletes it). Returns nothing when the
 // job has no catalogue file (nothing is created). Throws `ValueError` for an invalid job id,
 // `IOError` when the copy cannot be made (no partial copy is left), `SqliteError` when the
 // engine cannot open the file.
