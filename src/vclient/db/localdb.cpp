@@ -10,6 +10,7 @@
 
 #include "vclient/error.hpp"
 #include "vclient/jobId.hpp"
+#include "vclient/lib/backupOs.hpp"
 #include "vclient/strings.hpp"
 
 namespace vclient {
@@ -18,10 +19,13 @@ namespace {
 
 // Statement texts of the catalogue (the blanks inside belong to them).
 constexpr const char* kExists = "select 1 from f where virtual <> 2 and path=? LIMIT 1";
+// The lookup of `find`; the parent id after its six columns is kept for the `check` that
+// usually follows and is not part of the returned row.
 constexpr const char* kFind =
-    " SELECT fid, type, virtual, meta, checked, loaded\n"
+    " SELECT fid, type, virtual, meta, checked, loaded, pfid\n"
     "                             FROM f WHERE path=?\n"
     "                             LIMIT 1 ";
+constexpr int kFindRowColumns = 6;
 constexpr const char* kFidIfExists = "select fid from f where path=?";
 constexpr const char* kParent = "select pfid from f where fid=?";
 constexpr const char* kCheck = "UPDATE f SET checked=1 WHERE fid=?";
@@ -168,6 +172,7 @@ void Localdb::merge(const Value& data) {
   const MergePart versions = merge_part(data[1], "version");
   const MergePart files = merge_part(data[0], "file");
   marked_ancestors_.clear();
+  last_found_.reset();
   con_.exec(std::string("SAVEPOINT ") + kMergeSavepoint);
   try {
     SqliteConnection::AuthorizerGuard guard(con_, merge_may);
@@ -191,31 +196,38 @@ void Localdb::merge(const Value& data) {
 
 bool Localdb::exists(const std::string& filepath) {
   auto& statement = con_.cached(kExists);
-  statement.bind_all(Value::array({filepath}));
+  statement.bind_text(1, filepath);
   const bool found = statement.step();
-  statement.reset();
+  statement.rewind();
   return found;
 }
 
 std::optional<Row> Localdb::find(const std::string& filepath) {
-  auto& lookup = con_.cached(kFind);
-  lookup.bind_all(Value::array({filepath}));
-  if (lookup.step()) {
-    // A row whose virtual is an integer other than 2 is itself what `exists` looks for:
-    // no callback is due and this row is the answer.
-    Row row = lookup.row();
-    lookup.reset();
-    const Value& virt = row["virtual"];
+  const auto lookup = [&]() {
+    auto& statement = con_.cached(kFind);
+    statement.bind_text(1, filepath);
+    std::optional<Row> row;
+    last_found_.reset();
+    if (statement.step()) {
+      row = statement.row(kFindRowColumns);
+      const Value fid = (*row)["fid"];
+      const Value pfid = statement.column(kFindRowColumns);
+      if (fid.is_number_integer() && (pfid.is_number_integer() || pfid.is_null())) {
+        last_found_ = FoundEntry{fid.get<std::int64_t>(), pfid};
+      }
+    }
+    statement.rewind();
+    return row;
+  };
+  // A row whose virtual is an integer other than 2 is itself what `exists` looks for: no
+  // callback is due, and the lookup after it would give this same row.
+  auto row = lookup();
+  if (row) {
+    const Value& virt = (*row)["virtual"];
     if (virt.is_number_integer() && virt != 2) return row;
   }
-  lookup.reset();
   if (!exists(filepath)) load_dir(filepath, 0);
-  auto& again = con_.cached(kFind);
-  again.bind_all(Value::array({filepath}));
-  std::optional<Row> row;
-  if (again.step()) row = again.row();
-  again.reset();
-  return row;
+  return lookup();
 }
 
 std::optional<std::int64_t> Localdb::get_fid_if_exists(const std::string& filepath) {
@@ -226,19 +238,19 @@ std::optional<std::int64_t> Localdb::get_fid_if_exists(const std::string& filepa
     const Value v = statement.column(0);
     if (v.is_number_integer()) fid = v.get<std::int64_t>();
   }
-  statement.reset();
+  statement.rewind();
   return fid;
 }
 
 std::optional<std::int64_t> Localdb::parent_of(std::int64_t fid) {
   auto& statement = con_.cached(kParent);
-  statement.bind_all(Value::array({fid}));
+  statement.bind_int(1, fid);
   std::optional<std::int64_t> parent;
   if (statement.step()) {
     const Value v = statement.column(0);
     if (v.is_number_integer() && v != kRootMarker) parent = v.get<std::int64_t>();
   }
-  statement.reset();
+  statement.rewind();
   return parent;
 }
 
@@ -253,10 +265,17 @@ std::vector<std::int64_t> Localdb::get_all_parents(std::int64_t fid) {
 }
 
 void Localdb::check(std::int64_t fid) {
-  // The ancestors nearest first, up to the first one already marked through this object.
+  // The ancestors nearest first, up to the first one already marked through this object
+  // (whose own ancestors are marked too), then the entry itself.
   std::vector<std::int64_t> ids;
   CycleGuard guard(fid);
-  for (auto parent = parent_of(fid); parent && !marked_ancestors_.contains(*parent);
+  const auto first_parent = [&]() -> std::optional<std::int64_t> {
+    if (!last_found_ || last_found_->fid != fid) return parent_of(fid);
+    const Value& pfid = last_found_->pfid;
+    if (!pfid.is_number_integer() || pfid == kRootMarker) return std::nullopt;
+    return pfid.get<std::int64_t>();
+  };
+  for (auto parent = first_parent(); parent && !marked_ancestors_.contains(*parent);
        parent = parent_of(*parent)) {
     guard.visit(*parent);
     ids.push_back(*parent);
@@ -264,11 +283,12 @@ void Localdb::check(std::int64_t fid) {
   ids.push_back(fid);
   auto& update = con_.cached(kCheck);
   for (const std::int64_t id : ids) {
-    update.bind_all(Value::array({id}));
+    update.rewind();
+    update.bind_int(1, id);
     while (update.step()) {
     }
   }
-  update.reset();
+  update.rewind();
   marked_ancestors_.insert(ids.begin(), ids.end() - 1);
   ++nb_deleted_;
   if (nb_deleted_ % kCommitEvery == 1) commit();
@@ -280,7 +300,7 @@ bool Localdb::is_deleted(std::int64_t fid, const Value& bid) {
   statement.bind_all(at_backup ? Value::array({fid, bid}) : Value::array({fid}));
   bool deleted = true;
   if (statement.step()) deleted = statement.column(0) == "deleted";
-  statement.reset();
+  statement.rewind();
   return deleted;
 }
 
@@ -288,7 +308,7 @@ Value Localdb::get_meta(const std::string& filepath, bool case_sensitive) {
   auto& statement = con_.cached(case_sensitive ? kMeta : kMetaLike);
   statement.bind_all(Value::array({filepath}));
   Value meta = statement.step() ? statement.column(0) : Value(nullptr);
-  statement.reset();
+  statement.rewind();
   return meta;
 }
 
@@ -299,7 +319,7 @@ std::optional<Row> Localdb::is_loaded(const std::string& filepath) {
   statement.bind_all(Value::array({filepath}));
   std::optional<Row> row;
   if (statement.step()) row = statement.row();
-  statement.reset();
+  statement.rewind();
   return row;
 }
 
@@ -308,7 +328,7 @@ std::optional<Row> Localdb::getFidInfo(std::int64_t fid) {
   statement.bind_all(Value::array({fid}));
   std::optional<Row> row;
   if (statement.step()) row = statement.row();
-  statement.reset();
+  statement.rewind();
   return row;
 }
 
@@ -317,7 +337,7 @@ std::optional<Row> Localdb::getFid(const std::string& path) {
   statement.bind_all(Value::array({path}));
   std::optional<Row> row;
   if (statement.step()) row = statement.row();
-  statement.reset();
+  statement.rewind();
   return row;
 }
 
@@ -343,7 +363,7 @@ Sequence<std::vector<Row>> Localdb::get_deleted(std::size_t size) {
 bool Localdb::is_valid() {
   auto& statement = con_.cached(kIsValid);
   const bool any = statement.step();
-  statement.reset();
+  statement.rewind();
   return any;
 }
 
@@ -362,6 +382,15 @@ void Localdb::ensure_lookup_indexes() {
   con_.commit();
 }
 
+void Localdb::tune_private_copy() {
+  // The copy is read and written by this connection only and thrown away after the run:
+  // keep its file lock instead of taking it for every statement, map it into memory, and
+  // skip the flushes that only protect against a crash.
+  con_.exec("PRAGMA locking_mode=EXCLUSIVE");
+  con_.exec("PRAGMA mmap_size=4294967296");
+  con_.exec("PRAGMA synchronous=OFF");
+}
+
 std::unique_ptr<Localdb> get_db_in(const std::filesystem::path& data_dir, const std::string& jobid,
                                    bool tmp_copy, const std::optional<std::string>& tmp_path,
                                    LazyLoadCallback lazy_loading_callback) {
@@ -376,12 +405,18 @@ std::unique_ptr<Localdb> get_db_in(const std::filesystem::path& data_dir, const 
   const std::string copy = make_temporary_copy(path, dir);
   try {
     auto db = std::make_unique<Localdb>(copy, std::move(lazy_loading_callback));
+    db->tune_private_copy();
     db->ensure_lookup_indexes();
     return db;
   } catch (...) {
     ::unlink(copy.c_str());
     throw;
   }
+}
+
+std::unique_ptr<Localdb> get_db(const std::string& jobid, bool tmp_copy, const std::optional<std::string>& tmp_path,
+                                LazyLoadCallback lazy_loading_callback) {
+  return get_db_in(bos().getDataDir(), jobid, tmp_copy, tmp_path, std::move(lazy_loading_callback));
 }
 
 }  // namespace vclient

@@ -167,6 +167,11 @@ class Localdb {
   // so that they stay logarithmic. Commits. `get_db` calls it on temporary copies only.
   void ensure_lookup_indexes();
 
+  // Settings for a private temporary copy that no other process opens: the connection keeps
+  // its file lock, maps the file into memory, and commits without waiting for the disk.
+  // `get_db` calls it on copies only.
+  void tune_private_copy();
+
   [[nodiscard]] const std::string& dbfile() const noexcept { return dbfile_; }
   // The connection (commit through it after completing unloaded directories).
   [[nodiscard]] SqliteConnection& con() noexcept { return con_; }
@@ -187,11 +192,19 @@ class Localdb {
   // Ancestors marked by `check` through this object (their own ancestors are marked too);
   // cleared by every merge, which may replace rows of f.
   std::unordered_set<std::int64_t> marked_ancestors_;
+  // The entry of the last successful `find` lookup and its parent id (integer or null), so
+  // that the `check` which usually follows need not read it again; cleared by every merge.
+  struct FoundEntry {
+    std::int64_t fid;
+    Value pfid;
+  };
+  std::optional<FoundEntry> last_found_;
 };
 
 // Opens the catalogue "<jobid>.db" of the data directory, or a fresh copy of it when
 // `tmp_copy` ("vsync*.db", mode 0600, in `tmp_path` or the system's temporary folder when
-// `tmp_path` is unset or empty; the copy gets the lookup indexes). Returns nothing when the
+// `tmp_path` is unset or empty; the copy gets the lookup indexes and the private-copy
+// settings, see `tune_private_copy`; the caller deletes it). Returns nothing when the
 // job has no catalogue file (nothing is created). Throws `ValueError` for an invalid job id,
 // `IOError` when the copy cannot be made (no partial copy is left), `SqliteError` when the
 // engine cannot open the file.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -149,7 +150,8 @@ SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : handle_(std::move(other.handle_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       changes_rows_(other.changes_rows_),
-      running_(other.running_) {}
+      running_(other.running_),
+      finished_(other.finished_) {}
 
 void SqliteStatement::fail(int rc) const {
   throw_engine_error(handle_->open ? handle_->db : nullptr, handle_->path, rc);
@@ -159,10 +161,27 @@ void SqliteStatement::reset() noexcept {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   running_ = false;
+  finished_ = false;
+}
+
+void SqliteStatement::rewind() noexcept {
+  sqlite3_reset(stmt_);
+  running_ = false;
+  finished_ = false;
+}
+
+void SqliteStatement::bind_int(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+void SqliteStatement::bind_text(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(rc);
 }
 
 void SqliteStatement::bind_all(const Value& params) {
-  reset();
+  rewind();  // every parameter is bound below, so the old values need no clearing
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (!params.is_null() && !params.is_array()) {
     throw TypeError("sqlite: parameters must be an array, not " + std::string(params.type_name()));
@@ -216,6 +235,7 @@ void SqliteStatement::bind_all(const Value& params) {
 
 bool SqliteStatement::step() {
   if (!handle_->open) throw Error("sqlite: " + handle_->path + ": the database is closed");
+  if (finished_) return false;  // stepping again would silently rerun the statement
   if (!running_ && changes_rows_ && sqlite3_get_autocommit(handle_->db)) {
     char* message = nullptr;
     const int rc = sqlite3_exec(handle_->db, "BEGIN", nullptr, nullptr, &message);
@@ -225,7 +245,10 @@ bool SqliteStatement::step() {
   running_ = true;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    finished_ = true;
+    return false;
+  }
   // The error text lives on the connection; read it before the reset overwrites it.
   const std::string message = sqlite3_errmsg(handle_->db);
   sqlite3_reset(stmt_);
@@ -255,9 +278,12 @@ Value SqliteStatement::column(int i) const {
   }
 }
 
-Value SqliteStatement::row() const {
+Value SqliteStatement::row() const { return row(column_count()); }
+
+Value SqliteStatement::row(int columns) const {
   Value out = Value::object();
-  const int n = column_count();
+  const int n = std::min(columns, column_count());
+  out.get_ref<Value::object_t&>().reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out[sqlite3_column_name(stmt_, i)] = column(i);
   return out;
 }
@@ -333,7 +359,7 @@ SqliteStatement& SqliteConnection::cached(const std::string& sql) {
   if (it == cache_.end()) {
     it = cache_.emplace(sql, std::make_unique<SqliteStatement>(prepare(sql))).first;
   } else {
-    it->second->reset();
+    it->second->rewind();
   }
   return *it->second;
 }

@@ -68,13 +68,21 @@ class SqliteStatement {
   // Rewinds the statement and clears its parameters, discarding any unread row.
   void reset() noexcept;
 
-  // Binds `params` (an array, or null for none) to the "?" marks in order, after a reset.
+  // Rewinds the statement, discarding any unread row; parameters keep their values.
+  void rewind() noexcept;
+
+  // Binds one parameter ("?" number `index`, from 1). Requires: the statement is rewound.
+  void bind_int(int index, std::int64_t value);
+  void bind_text(int index, std::string_view value);
+
+  // Binds `params` (an array, or null for none) to the "?" marks in order, after a rewind.
   // Integers, reals, texts, null, binary and true/false (as 1/0) are accepted.
   // Throws `ValueError` when the number of values differs from the statement's parameter
   // count or an integer does not fit 64 bits, `TypeError` for an array or object value.
   void bind_all(const Value& params);
 
-  // Runs the statement to its next row; returns true when a row is ready, false when done.
+  // Runs the statement to its next row; returns true when a row is ready, false when done
+  // (and again false on every later call until `reset`).
   // Opens a transaction first when the statement changes rows and none is open.
   // Throws `SqliteError` on an engine error, `Error` on a closed connection.
   bool step();
@@ -82,6 +90,8 @@ class SqliteStatement {
   // The row map of the current row: column name (or alias, or expression text) to value;
   // a later column with the same name replaces an earlier one. Requires: `step` returned true.
   [[nodiscard]] Value row() const;
+  // The row map of the first `columns` columns of the current row.
+  [[nodiscard]] Value row(int columns) const;
   // Column `i` of the current row as a value.
   [[nodiscard]] Value column(int i) const;
   [[nodiscard]] int column_count() const;
@@ -102,6 +112,7 @@ class SqliteStatement {
   sqlite3_stmt* stmt_;
   bool changes_rows_;
   bool running_ = false;
+  bool finished_ = false;
 };
 
 class SqliteConnection {
@@ -118,7 +129,7 @@ class SqliteConnection {
   // refusal) throws `SqliteError`.
   SqliteStatement prepare(std::string_view sql);
 
-  // The connection's own prepared copy of `sql`, rewound and with cleared parameters.
+  // The connection's own prepared copy of `sql`, rewound (parameters keep old values).
   // The reference stays valid until `close`; use it for statements read to the end (or
   // abandoned) before the next call with the same text.
   SqliteStatement& cached(const std::string& sql);

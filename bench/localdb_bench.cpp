@@ -1,0 +1,202 @@
+// Catalogue speed on a backup-sized job: 1,000,000 entries (100 files per folder, folders
+// three to a parent, 10 levels). Reports entries per second for `find`, `check`, `find` +
+// `check` in walk order, and `get_deleted`, against an lstat of real files on a warm cache.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/catalogue.hpp"
+#include "support/tempDir.hpp"
+#include "vclient/db/localdb.hpp"
+#include "vclient/strings.hpp"
+
+namespace {
+
+using vclient::Localdb;
+using vclient::Value;
+
+constexpr std::size_t kFilesPerFolder = 100;
+constexpr std::size_t kFolders = 9901;  // folders 0..9900 in breadth-first order: 10 levels
+constexpr std::size_t kSubfoldersPerFolder = 3;
+
+struct Entry {
+  std::string path;
+  std::int64_t fid;
+};
+
+// The catalogue file and its entries in walk order (a folder, its files, then its folders).
+struct Catalogue {
+  vclient::testing::TempDir dir;
+  std::vector<Entry> walk;
+
+  Catalogue() {
+    std::vector<std::vector<std::size_t>> children(kFolders);
+    std::vector<std::string> names(kFolders);
+    names[0] = "/data";
+    for (std::size_t i = 1; i < kFolders; ++i) {
+      const std::size_t parent = (i - 1) / kSubfoldersPerFolder;
+      children[parent].push_back(i);
+      names[i] = names[parent] + vclient::strprintf("/folder%zu", i);
+    }
+    walk.reserve(kFolders * (kFilesPerFolder + 1));
+
+    vclient::testing::run_sql(dir / "backup1.db", vclient::testing::kCatalogueSchema);
+    vclient::SqliteConnection con((dir / "backup1.db").string());
+    con.exec("PRAGMA cache_size=-262144");
+    con.exec("PRAGMA journal_mode=OFF");
+    con.exec("PRAGMA synchronous=OFF");
+    auto insert = con.prepare("INSERT INTO f (fid, pfid, path, type, virtual, meta, checked, loaded) "
+                              "VALUES (?, ?, ?, ?, 0, ?, 0, 1)");
+    const auto add = [&](std::int64_t pfid, const std::string& path, const char* type) {
+      const std::int64_t fid = static_cast<std::int64_t>(walk.size()) + 1;
+      const std::string meta = vclient::strprintf(
+          "{\"mode\": 33188, \"uid\": 1000, \"gid\": 1000, \"size\": %lld, \"mtime\": 1700000000.0}",
+          static_cast<long long>(fid));
+      insert.bind_all(Value::array({fid, pfid, path, type, meta}));
+      while (insert.step()) {
+      }
+      walk.push_back({path, fid});
+      return fid;
+    };
+    // Depth-first, as a walk of the disk meets the entries.
+    std::vector<std::pair<std::size_t, std::int64_t>> stack{{0, -1}};
+    while (!stack.empty()) {
+      const auto [folder, pfid] = stack.back();
+      stack.pop_back();
+      const std::int64_t fid = add(pfid, names[folder], "Dir");
+      for (std::size_t f = 0; f < kFilesPerFolder; ++f) {
+        add(fid, names[folder] + vclient::strprintf("/file%02zu.txt", f), "File");
+      }
+      for (auto it = children[folder].rbegin(); it != children[folder].rend(); ++it) stack.push_back({*it, fid});
+    }
+    insert.reset();
+    con.commit();
+  }
+
+  // A fresh temporary copy of the catalogue, as a backup run opens it.
+  std::unique_ptr<Localdb> open_copy() {
+    std::filesystem::create_directories(dir / "tmp");
+    return vclient::get_db_in(dir.path(), "backup1", true, (dir / "tmp").string());
+  }
+
+  // The copy that the lookups and marks share (opened once: making one takes a while).
+  Localdb& shared_copy() {
+    if (!copy) copy = open_copy();
+    return *copy;
+  }
+
+  ~Catalogue() {
+    if (!copy) return;
+    const std::string file = copy->dbfile();
+    copy.reset();
+    std::filesystem::remove(file);
+  }
+
+  std::unique_ptr<Localdb> copy;
+};
+
+Catalogue& catalogue() {
+  static Catalogue instance;
+  return instance;
+}
+
+// Real files, 100 to a folder, in walk order.
+struct RealTree {
+  vclient::testing::TempDir dir;
+  std::vector<std::string> paths;
+  RealTree() {
+    for (int d = 0; d < 100; ++d) {
+      const auto folder = dir / vclient::strprintf("folder%d", d);
+      std::filesystem::create_directory(folder);
+      paths.push_back(folder.string());
+      for (int f = 0; f < 100; ++f) {
+        paths.push_back((folder / vclient::strprintf("file%02d.txt", f)).string());
+        std::ofstream(paths.back()) << "x";
+      }
+    }
+  }
+};
+
+void BM_Lstat(benchmark::State& state) {
+  // The baseline: lstat of real files on a warm cache.
+  static RealTree tree;
+  const auto& paths = tree.paths;
+  struct stat st {};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::lstat(paths[i].c_str(), &st));
+    if (++i == paths.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Lstat);
+
+void BM_Find(benchmark::State& state) {
+  auto& cat = catalogue();
+  Localdb* db = &cat.shared_copy();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(db->find(cat.walk[i].path));
+    if (++i == cat.walk.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Find);
+
+void BM_Check(benchmark::State& state) {
+  auto& cat = catalogue();
+  Localdb* db = &cat.shared_copy();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    db->check(cat.walk[i].fid);
+    if (++i == cat.walk.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Check);
+
+// The change check of a backup: look each walked entry up, then mark it.
+void BM_FindThenCheck(benchmark::State& state) {
+  auto& cat = catalogue();
+  Localdb* db = &cat.shared_copy();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto row = db->find(cat.walk[i].path);
+    db->check(row->at("fid").get<std::int64_t>());
+    if (++i == cat.walk.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindThenCheck);
+
+// Every entry unmarked: the deleted batches of 1000 cover the whole catalogue.
+void BM_GetDeleted(benchmark::State& state) {
+  auto& cat = catalogue();
+  static const std::unique_ptr<Localdb> db = cat.open_copy();  // removed with the catalogue's folder
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    for (const auto& batch : db->get_deleted(1000)) rows += batch.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_GetDeleted)->Unit(benchmark::kMillisecond);
+
+// Making the temporary copy (bytes and lookup indexes) of the 1,000,000-entry catalogue.
+void BM_OpenTemporaryCopy(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) {
+    auto db = cat.open_copy();
+    const std::string copy = db->dbfile();
+    db.reset();
+    std::filesystem::remove(copy);
+  }
+}
+BENCHMARK(BM_OpenTemporaryCopy)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
