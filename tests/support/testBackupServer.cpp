@@ -255,6 +255,7 @@ bool TestBackupServer::Impl::serve_one(TlsStream& io, int number) {
   req.target = line.substr(s1 + 1, s2 - s1 - 1);
   req.version = line.substr(s2 + 1);
   for (std::string h = io.read_line(); !h.empty(); h = io.read_line()) {
+    req.raw_headers.push_back(h);
     const size_t colon = h.find(':');
     if (colon == std::string::npos) req.headers.emplace_back(trim(h), "");
     else req.headers.emplace_back(h.substr(0, colon), trim(std::string_view(h).substr(colon + 1)));

@@ -52,6 +52,7 @@ struct RecordedRequest {
   std::string target;   // the request line's target: path and query, as sent
   std::string version;  // "HTTP/1.1"
   HeaderList headers;   // in arrival order, names as sent, values trimmed
+  std::vector<std::string> raw_headers;  // the same header lines exactly as sent (no CR LF)
   std::string body;     // the body (chunked bodies decoded); empty when bodies are not recorded
   uint64_t body_size = 0;  // bytes of body received
   bool complete = true;    // false when the body ended early (client broke off, or drop_request_at)

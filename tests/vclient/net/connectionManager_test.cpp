@@ -310,7 +310,7 @@ TEST_F(Request, FaultHeaderFollowsTheFailuresList) {
   (void)client->request("GET", "/a");
   (void)client->request("GET", "/b", nullptr, &headers);
   const auto reqs = server.requests();
-  EXPECT_EQ(reqs[0].header("vserver-bug-active"), "True");
+  EXPECT_THAT(reqs[0].raw_headers, ::testing::Contains("vserver-bug-active:True"));  // no blank
   EXPECT_FALSE(reqs[1].header("vserver-bug-active"));  // a false entry drops the caller's entry
   EXPECT_FALSE(headers.contains("vserver-bug-active"));
 }

@@ -50,7 +50,7 @@ TEST_F(GetFile, EmptyQueryAddsNoQuestionMarkAndFaultHeaderHasABlank) {
   client->get_file("/dbm", target(), Value::object());
   const auto r = server.requests().at(0);
   EXPECT_EQ(r.target, "/dbm");
-  EXPECT_EQ(r.header("vserver-bug-active"), "1");
+  EXPECT_THAT(r.raw_headers, ::testing::Contains("vserver-bug-active: 1"));
   EXPECT_EQ(r.method, "GET");
 }
 
@@ -162,7 +162,7 @@ TEST_F(StreamFile, FaultHeaderIsTrueAndEmptyQueryAddsNothing) {
   EXPECT_EQ(stream->read(10), "");
   const auto r = server.requests().at(0);
   EXPECT_EQ(r.target, "/tarmrestore");
-  EXPECT_EQ(r.header("vserver-bug-active"), "True");
+  EXPECT_THAT(r.raw_headers, ::testing::Contains("vserver-bug-active: True"));
 }
 
 TEST_F(StreamFile, StatusOutsideTwoHundredsIsRetriedThenRaised) {
