@@ -405,7 +405,7 @@ VResponse ConnectionManager::request_once(const std::string& method, const std::
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (std::find(ALLOWED_CODE.begin(), ALLOWED_CODE.end(), status) == ALLOWED_CODE.end()) {
     std::vector<std::string> masked;
-    for (const auto& l : lines) masked.push_back(net::mask_secrets(l));
+    for (const auto& l : lines) masked.push_back(net::mask_header_line(l));
     throw ServerApiException(status, method, net::mask_secrets(full_url), masked);
   }
   VResponse response(url, h, std::move(answer), std::move(header_text));

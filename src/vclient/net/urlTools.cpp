@@ -141,6 +141,21 @@ std::string mask_secrets(std::string_view text) {
   return out;
 }
 
+std::string mask_header_line(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    size_t end = colon;
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    for (std::string_view name : {std::string_view("vserver-vkey"), std::string_view("vserver-key")}) {
+      if (end != name.size() || !ieq_at(line, 0, name)) continue;
+      size_t value = colon + 1;
+      while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+      return std::string(line.substr(0, value)) + "********";
+    }
+  }
+  return mask_secrets(line);
+}
+
 bool has_line_break_or_nul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }

@@ -41,6 +41,11 @@ void append_form_quoted(std::string& out, std::string_view text);
 // colon) and the URL query field "vkey".
 [[nodiscard]] std::string mask_secrets(std::string_view text);
 
+// One header line "name:value" with its whole value replaced by "********" when the name
+// is a credential ("vserver-vkey", "vserver-key", any letter case): a key may hold any
+// character. Other lines as `mask_secrets` gives them.
+[[nodiscard]] std::string mask_header_line(std::string_view line);
+
 // True when `text` holds a CR, a LF or a NUL (never allowed in a header name or value).
 [[nodiscard]] bool has_line_break_or_nul(std::string_view text);
 

@@ -343,6 +343,20 @@ TEST_F(Request, SecretsAreMaskedInErrorsAndLogLines) {
   EXPECT_THAT(traces.str(), Not(HasSubstr("SECRET")));
 }
 
+TEST_F(Request, KeyWithPunctuationIsMaskedWhole) {
+  // An account key is typed by the user: quotes, commas and brackets belong to it.
+  server.enqueue(Reply::status_only(403));
+  server.enqueue(Reply::status_only(200));
+  LogCapture log;
+  Value headers{{"vserver-key", "AB,C'D\"E]F G"}, {"vserver-vkey", "K1,K2"}};
+  (void)client->request("PUT", "/register", nullptr, &headers);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("'vserver-key:********'"));
+  EXPECT_THAT(lines[0], HasSubstr("'vserver-vkey:********'"));
+  for (const char* part : {"AB", "C'D", "E]F", "K1", "K2"}) EXPECT_THAT(lines[0], Not(HasSubstr(part))) << part;
+}
+
 TEST_F(Request, UploadRetriedAfterBrokenConnectionStartsAtByteZero) {
   std::string payload(300000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
