@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
+// How much one document may copy through aliases, counted as one per node plus the bytes
+// of its texts. Aliases nested in aliases multiply: a page of text could otherwise expand
+// to more than the machine's memory.
+constexpr std::size_t kMaxAliasCopy = 1'000'000;
+
 std::string at(const yaml_mark_t& mark, const std::string& cause) {
   return strprintf("yaml: line %zu column %zu: %s", mark.line + 1, mark.column + 1, cause.c_str());
 }
@@ -171,7 +176,22 @@ class Builder {
       stack_.back().merge_key = false;
       return;
     }
+    if (!charge_copy(it->second))
+      throw YamlError(at(mark, "aliases expand the document beyond " +
+                                   std::to_string(kMaxAliasCopy) + " nodes and bytes"));
     finish(Value(it->second), "", mark);
+  }
+
+  // Adds the size of a copy of `v` to what the aliases have copied so far; false once that
+  // passes kMaxAliasCopy (counting stops there).
+  bool charge_copy(const Value& v) {
+    alias_copied_ += 1 + (v.is_string() ? v.get_ref<const std::string&>().size() : 0);
+    if (alias_copied_ > kMaxAliasCopy) return false;
+    if (v.is_structured()) {
+      for (const Value& element : v)
+        if (!charge_copy(element)) return false;
+    }
+    return true;
   }
 
   // A complete node: remember its anchor and hand it to its parent.
@@ -203,6 +223,7 @@ class Builder {
 
   std::vector<Frame> stack_;
   std::map<std::string, Value> anchors_;
+  std::size_t alias_copied_ = 0;  // nodes and text bytes copied through aliases
   Value result_;
 };
 
