@@ -21,6 +21,10 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // to more than the machine's memory.
 constexpr std::size_t kMaxAliasCopy = 1'000'000;
 
+// The deepest nesting of maps and lists a document may have. Copying, comparing and writing
+// a tree go down it recursively, so a deeper one would overflow the stack.
+constexpr std::size_t kMaxDepth = 1000;
+
 std::string at(const yaml_mark_t& mark, const std::string& cause) {
   return strprintf("yaml: line %zu column %zu: %s", mark.line + 1, mark.column + 1, cause.c_str());
 }
@@ -121,6 +125,9 @@ class Builder {
 
   void open(Value node, const yaml_char_t* anchor, const yaml_mark_t& mark) {
     if (expecting_key()) throw YamlError(at(mark, "a map or list cannot be a map key"));
+    if (stack_.size() >= kMaxDepth)
+      throw YamlError(at(mark, "maps and lists nested deeper than " + std::to_string(kMaxDepth) +
+                                   " levels"));
     stack_.push_back(Frame{std::move(node), cstr(anchor), std::nullopt, false, {}, mark});
   }
 

@@ -141,6 +141,17 @@ TEST(YamlLoad, NestedAliasesThatWouldExhaustMemoryAreRefused) {
   EXPECT_EQ(yaml_load("a: &a [1, 2]\nb: [*a, *a, *a]\n")["b"].size(), 3u);
 }
 
+TEST(YamlLoad, NestingDeeperThanAThousandLevelsIsRefused) {
+  const auto nested = [](std::size_t depth) {
+    return "a: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  // The top-level map is one level: 999 lists inside it make a thousand.
+  const Value ok = yaml_load(nested(999));
+  EXPECT_EQ(Value(ok).size(), 1u);  // a copy goes down the whole depth
+  EXPECT_THROW((void)yaml_load(nested(1000)), YamlError);
+  EXPECT_THROW((void)yaml_load(nested(100000)), YamlError);
+}
+
 TEST(YamlLoad, AcceptsAByteOrderMarkAndCrlfLines) {
   EXPECT_EQ(yaml_load("\xef\xbb\xbf" "a: 1\r\nb: x\r\n"), Value::parse(R"({"a": 1, "b": "x"})"));
 }
