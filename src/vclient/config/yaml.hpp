@@ -27,7 +27,8 @@ class YamlError : public ValueError {
 // Parses `text` (UTF-8) as one YAML document. An empty document gives null. Map keys are
 // the keys' scalar text; aliases give copies of their anchored node; the merge key "<<"
 // adds the entries of the merged maps that the map does not set itself.
-// Throws YamlError.
+// Throws YamlError, also when aliases copy more than a million nodes and text bytes in all,
+// or maps and lists are nested more than 1000 levels deep.
 [[nodiscard]] Value yaml_load(std::string_view text);
 
 // How collections are laid out.

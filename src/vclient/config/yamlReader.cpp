@@ -16,6 +16,15 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
+// How much one document may copy through aliases, counted as one per node plus the bytes
+// of its texts. Aliases nested in aliases multiply: a page of text could otherwise expand
+// to more than the machine's memory.
+constexpr std::size_t kMaxAliasCopy = 1'000'000;
+
+// The deepest nesting of maps and lists a document may have. Copying, comparing and writing
+// a tree go down it recursively, so a deeper one would overflow the stack.
+constexpr std::size_t kMaxDepth = 1000;
+
 std::string at(const yaml_mark_t& mark, const std::string& cause) {
   return strprintf("yaml: line %zu column %zu: %s", mark.line + 1, mark.column + 1, cause.c_str());
 }
@@ -116,6 +125,9 @@ class Builder {
 
   void open(Value node, const yaml_char_t* anchor, const yaml_mark_t& mark) {
     if (expecting_key()) throw YamlError(at(mark, "a map or list cannot be a map key"));
+    if (stack_.size() >= kMaxDepth)
+      throw YamlError(at(mark, "maps and lists nested deeper than " + std::to_string(kMaxDepth) +
+                                   " levels"));
     stack_.push_back(Frame{std::move(node), cstr(anchor), std::nullopt, false, {}, mark});
   }
 
@@ -171,7 +183,22 @@ class Builder {
       stack_.back().merge_key = false;
       return;
     }
+    if (!charge_copy(it->second))
+      throw YamlError(at(mark, "aliases expand the document beyond " +
+                                   std::to_string(kMaxAliasCopy) + " nodes and bytes"));
     finish(Value(it->second), "", mark);
+  }
+
+  // Adds the size of a copy of `v` to what the aliases have copied so far; false once that
+  // passes kMaxAliasCopy (counting stops there).
+  bool charge_copy(const Value& v) {
+    alias_copied_ += 1 + (v.is_string() ? v.get_ref<const std::string&>().size() : 0);
+    if (alias_copied_ > kMaxAliasCopy) return false;
+    if (v.is_structured()) {
+      for (const Value& element : v)
+        if (!charge_copy(element)) return false;
+    }
+    return true;
   }
 
   // A complete node: remember its anchor and hand it to its parent.
@@ -203,6 +230,7 @@ class Builder {
 
   std::vector<Frame> stack_;
   std::map<std::string, Value> anchors_;
+  std::size_t alias_copied_ = 0;  // nodes and text bytes copied through aliases
   Value result_;
 };
 

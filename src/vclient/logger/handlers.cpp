@@ -80,9 +80,14 @@ SplitAddress split_address(const std::string& address) {
   return out;
 }
 
+// libcurl's write callback: no exception may leave it; a failed append ends the transfer.
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  try {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  } catch (...) {
+    return 0;
+  }
 }
 
 

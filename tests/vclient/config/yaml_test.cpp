@@ -123,6 +123,35 @@ TEST(YamlLoad, AliasesCopyAndMergeKeysFillMissingEntries) {
   EXPECT_FALSE(v["child"].contains("<<"));
 }
 
+TEST(YamlLoad, NestedAliasesThatWouldExhaustMemoryAreRefused) {
+  // Nine levels of ten aliases each: a billion texts from a page of YAML.
+  std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) text += (i ? ", " : "") + prev;
+    text += "]\n";
+  }
+  EXPECT_THROW((void)yaml_load(text), YamlError);
+  // A long text behind many aliases counts by its bytes.
+  std::string wide = "t: &t " + std::string(100000, 'y') + "\nl: [";
+  for (int i = 0; i < 20; ++i) wide += (i ? ", " : "") + std::string("*t");
+  EXPECT_THROW((void)yaml_load(wide + "]\n"), YamlError);
+  // Ordinary use of aliases stays well inside the bound.
+  EXPECT_EQ(yaml_load("a: &a [1, 2]\nb: [*a, *a, *a]\n")["b"].size(), 3u);
+}
+
+TEST(YamlLoad, NestingDeeperThanAThousandLevelsIsRefused) {
+  const auto nested = [](std::size_t depth) {
+    return "a: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  // The top-level map is one level: 999 lists inside it make a thousand.
+  const Value ok = yaml_load(nested(999));
+  EXPECT_EQ(Value(ok).size(), 1u);  // a copy goes down the whole depth
+  EXPECT_THROW((void)yaml_load(nested(1000)), YamlError);
+  EXPECT_THROW((void)yaml_load(nested(100000)), YamlError);
+}
+
 TEST(YamlLoad, AcceptsAByteOrderMarkAndCrlfLines) {
   EXPECT_EQ(yaml_load("\xef\xbb\xbf" "a: 1\r\nb: x\r\n"), Value::parse(R"({"a": 1, "b": "x"})"));
 }
