@@ -84,13 +84,16 @@ void TimedRotatingFileHandler::rollover(double now) {
     const std::size_t excess = rotated.size() - static_cast<std::size_t>(backup_count_);
     for (std::size_t i = 0; i < excess; ++i) fs::remove(rotated[i], ec);
   }
-  open_file();
+  // The next rotation is fixed before the new file is opened: should the open fail, the
+  // next record retries the open, never a second rotation over the file just renamed.
   rollover_at_ = now + kInterval;
+  open_file();
 }
 
 void TimedRotatingFileHandler::emit(const LogRecord& record) {
   const double now = clock_();
   if (now >= rollover_at_) rollover(now);
+  if (!file_) open_file();
   const std::string line = format(record) + "\n";
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
     throw io_error("log: write", path_, errno);

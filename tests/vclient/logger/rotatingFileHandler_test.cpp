@@ -1,6 +1,8 @@
 #include "vclient/logger/rotatingFileHandler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdlib>
@@ -95,6 +97,49 @@ TEST_F(RotationTest, KeepsSevenDatedFilesAndNeverDeletesOthers) {
       "velm.log.2023-10-06", "velm.log.2023-10-07", "velm.log.2023-10-08", "velm.log.2023-10-09",
       "velm.log.old",       "velm.log.2023-1-01",  "other.log.2023-10-01"};
   EXPECT_EQ(names(), expected);
+}
+
+class CountingRotation : public TimedRotatingFileHandler {
+ public:
+  using TimedRotatingFileHandler::TimedRotatingFileHandler;
+  int errors = 0;
+  void handleError(const LogRecord&, std::exception_ptr) noexcept override { ++errors; }
+};
+
+// The descriptor number of the open file `path`, or -1.
+int descriptor_of(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == path) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+TEST_F(RotationTest, FailedReopenNeverRotatesTwiceOverTheRenamedFile) {
+  CountingRotation h(log_path(), 7, [this] { return now; });
+  h.setFormatter(Formatter("%(message)s"));
+  h.handle(record("day one"));
+  const int fd = descriptor_of(log_path());
+  ASSERT_GE(fd, 0);
+
+  // No descriptor below the log's own is free once the limit sits at its number: the
+  // rename succeeds, the reopen fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  now = kNoon + kDay + 5;
+  h.handle(record("lost with the failed open"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (h.errors == 0) GTEST_SKIP() << "a lower descriptor was free; the reopen did not fail";
+
+  h.handle(record("day two"));
+  EXPECT_EQ(read_file(dir / "velm.log.2023-11-14"), "day one\n");
+  EXPECT_EQ(read_file(log_path()), "day two\n");
+  EXPECT_EQ(h.errors, 1);
 }
 
 TEST_F(RotationTest, NoRotationBeforeTheMoment) {
