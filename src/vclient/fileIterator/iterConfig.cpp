@@ -194,7 +194,7 @@ void IterConfig::set_include(PathList include_array) {
 void IterConfig::add2backup(std::string_view path) {
   std::string absolute(path);
   if (!absolute.starts_with('/')) absolute = (std::filesystem::current_path() / absolute).string();
-  include_.push_back(bos().toBackupFilename(selection::lexical_normal(absolute)));
+  include_.push_back(bos().toBackupFilename(selection::lexical_normal(absolute, false)));
   save();
 }
 

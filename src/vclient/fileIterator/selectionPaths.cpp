@@ -46,7 +46,7 @@ bool lies_under(std::string_view path, std::string_view root) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-std::string lexical_normal(std::string_view path) {
+std::string lexical_normal(std::string_view path, bool strip_blanks) {
   if (path.empty()) return {};
   const bool absolute = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -72,6 +72,7 @@ std::string lexical_normal(std::string_view path) {
     out += parts[i];
   }
   if (out.empty()) out = ".";
+  if (!strip_blanks) return out;
   const char* blanks = " \t\n\r\f\v";
   const size_t first = out.find_first_not_of(blanks);
   if (first == std::string::npos) return {};

@@ -35,9 +35,10 @@ namespace vclient::selection {
 [[nodiscard]] bool lies_under(std::string_view path, std::string_view root);
 
 // Lexical normal form: repeated "/" folded, "." components dropped, ".." removed with
-// the component before it, no "/" at the end (except "/" itself); then blanks stripped
-// at both ends. "" stays "".
-[[nodiscard]] std::string lexical_normal(std::string_view path);
+// the component before it, no "/" at the end (except "/" itself); then, unless
+// `strip_blanks` is false, blanks stripped at both ends (blanks are part of a file name,
+// so a path that must still name its file keeps them). "" stays "".
+[[nodiscard]] std::string lexical_normal(std::string_view path, bool strip_blanks = true);
 
 // `dir` joined with `name` by one "/" (none added when `dir` already ends with "/").
 [[nodiscard]] std::string join(std::string_view dir, std::string_view name);

@@ -264,6 +264,12 @@ TEST_F(SelectionTest, Add2backupNormalisesAndSaves) {
   EXPECT_EQ(saved().first, Value(Paths{dir_.str() + "/y"}));
 }
 
+TEST_F(SelectionTest, Add2backupKeepsBlanksThatArePartOfTheName) {
+  auto& sel = make({});
+  sel.add2backup(dir_.str() + "/notes ");
+  EXPECT_EQ(sel.get_include(), Paths{dir_.str() + "/notes "});
+}
+
 TEST_F(SelectionTest, TextFormListsQuotedEntries) {
   auto& sel = make({"/a", "/b"}, {"/a/x"}, {"*.tmp"});
   EXPECT_EQ(sel.str(), "include:['/a', '/b']\nexclude:['/a/x']\npattern['*.tmp']");

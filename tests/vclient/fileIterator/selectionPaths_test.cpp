@@ -79,6 +79,7 @@ TEST(SelectionPaths, LexicalNormalFoldsDotsAndSlashes) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(lexical_normal(c.in), c.out);
   }
+  EXPECT_EQ(lexical_normal("/a/./name ", false), "/a/name ");
 }
 
 TEST(SelectionPaths, JoinNeverDoublesTheSeparator) {
