@@ -153,6 +153,9 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next_in_triple() {
 }
 
 void FileIterator::Items::advance_walk() {
+  // The current triple lives in the walk's stack; forget it before the walk moves on, so
+  // that an error inside the walk never leaves it pointing at a popped frame.
+  triple_ = nullptr;
   triple_ = walk_->next();
   dir_index_ = other_index_ = 0;
   for (const auto& path : walk_->take_unlisted()) {
