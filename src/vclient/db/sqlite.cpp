@@ -165,6 +165,7 @@ void SqliteStatement::reset() noexcept {
 }
 
 void SqliteStatement::rewind() noexcept {
+  if (!running_ && !finished_) return;  // never stepped since the last reset: nothing to undo
   sqlite3_reset(stmt_);
   running_ = false;
   finished_ = false;
@@ -233,6 +234,11 @@ void SqliteStatement::bind_all(const Value& params) {
   }
 }
 
+void SqliteStatement::bind_text_borrowed(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
 bool SqliteStatement::step() {
   if (!handle_->open) throw Error("sqlite: " + handle_->path + ": the database is closed");
   if (finished_) return false;  // stepping again would silently rerun the statement
@@ -276,6 +282,16 @@ Value SqliteStatement::column(int i) const {
     default:
       return nullptr;
   }
+}
+
+int SqliteStatement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+
+std::int64_t SqliteStatement::column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+std::string_view SqliteStatement::column_text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
 }
 
 Value SqliteStatement::row() const { return row(column_count()); }
