@@ -95,6 +95,17 @@ void configure(sqlite3* db, const std::string& path) {
   sqlite3_busy_timeout(db, 5000);
 }
 
+// Process-wide settings, made once before the engine starts (every database of this
+// program is opened through this file, so the first connection comes first). The engine's
+// memory statistics are not kept: they take a global lock on every allocation and nothing
+// here reads them. A setting the engine refuses (it was started elsewhere) is skipped.
+void configure_engine_once() {
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 std::string auth_action_name(int action) {
@@ -323,6 +334,7 @@ Value SqliteStatement::fetch_one() { return step() ? row() : Value(nullptr); }
 SqliteConnection::SqliteConnection(const std::string& path)
     : path_(path), handle_(std::make_shared<detail::SqliteHandle>()) {
   handle_->path = path;
+  configure_engine_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
