@@ -46,8 +46,10 @@ struct Catalogue {
     }
     walk.reserve(kFolders * (kFilesPerFolder + 1));
 
-    vclient::testing::run_sql(dir / "backup1.db", vclient::testing::kCatalogueSchema);
+    // The program opens every database through its own connection class, which sets the
+    // engine up on first use: open that connection before the fixture's helper does.
     vclient::SqliteConnection con((dir / "backup1.db").string());
+    vclient::testing::run_sql(dir / "backup1.db", vclient::testing::kCatalogueSchema);
     con.exec("PRAGMA cache_size=-262144");
     con.exec("PRAGMA journal_mode=OFF");
     con.exec("PRAGMA synchronous=OFF");

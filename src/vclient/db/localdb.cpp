@@ -26,6 +26,11 @@ constexpr const char* kFind =
     "                             FROM f WHERE path=?\n"
     "                             LIMIT 1 ";
 constexpr int kFindRowColumns = 6;
+// The keys of the row of `find`: its result column names.
+constexpr const char* kFindKeys[kFindRowColumns] = {"fid", "type", "virtual", "meta", "checked", "loaded"};
+constexpr int kFindFid = 0;
+constexpr int kFindType = 1;
+constexpr int kFindVirtual = 2;
 constexpr const char* kFidIfExists = "select fid from f where path=?";
 constexpr const char* kParent = "select pfid from f where fid=?";
 constexpr const char* kCheck = "UPDATE f SET checked=1 WHERE fid=?";
@@ -161,7 +166,22 @@ void Localdb::load_dir(const std::string& filepath, std::int64_t pfid) {
   if (load_dir_) load_dir_(*this, filepath, pfid);
 }
 
-void Localdb::close() { con_.close(); }
+SqliteStatement& Localdb::statement(std::optional<SqliteStatement>& slot, const char* sql) {
+  if (!slot) {
+    slot.emplace(con_.prepare(sql));
+  } else {
+    slot->rewind();
+  }
+  return *slot;
+}
+
+void Localdb::close() {
+  find_statement_.reset();
+  exists_statement_.reset();
+  parent_statement_.reset();
+  check_statement_.reset();
+  con_.close();
+}
 
 void Localdb::commit() { con_.commit(); }
 
@@ -195,39 +215,50 @@ void Localdb::merge(const Value& data) {
 }
 
 bool Localdb::exists(const std::string& filepath) {
-  auto& statement = con_.cached(kExists);
-  statement.bind_text(1, filepath);
-  const bool found = statement.step();
-  statement.rewind();
+  auto& query = statement(exists_statement_, kExists);
+  query.bind_text_borrowed(1, filepath);
+  const bool found = query.step();
+  query.reset();
   return found;
 }
 
 std::optional<Row> Localdb::find(const std::string& filepath) {
+  // Returns the row, and whether it is itself what `exists` looks for: an entry whose
+  // virtual is an integer other than 2.
   const auto lookup = [&]() {
-    auto& statement = con_.cached(kFind);
-    statement.bind_text(1, filepath);
+    auto& query = statement(find_statement_, kFind);
+    query.bind_text_borrowed(1, filepath);
     std::optional<Row> row;
+    bool counted = false;
     last_found_.reset();
-    if (statement.step()) {
-      row = statement.row(kFindRowColumns);
-      const Value fid = (*row)["fid"];
-      const Value pfid = statement.column(kFindRowColumns);
-      if (fid.is_number_integer() && (pfid.is_number_integer() || pfid.is_null())) {
-        last_found_ = FoundEntry{fid.get<std::int64_t>(), pfid};
+    if (query.step()) {
+      row.emplace(Value::object());
+      auto& columns = row->get_ref<Value::object_t&>();
+      columns.reserve(kFindRowColumns);
+      for (int i = 0; i < kFindRowColumns; ++i) columns.emplace_back(kFindKeys[i], query.column(i));
+      const Value& fid = columns.begin()[kFindFid].second;
+      const Value& virt = columns.begin()[kFindVirtual].second;
+      counted = virt.is_number_integer() && virt.get<std::int64_t>() != 2;
+      const int pfid_type = query.column_type(kFindRowColumns);
+      if (fid.is_number_integer() && (pfid_type == SQLITE_INTEGER || pfid_type == SQLITE_NULL)) {
+        std::optional<std::int64_t> parent;
+        if (pfid_type == SQLITE_INTEGER) {
+          const std::int64_t pfid = query.column_int(kFindRowColumns);
+          if (pfid != kRootMarker) parent = pfid;
+        }
+        const Value& type = columns.begin()[kFindType].second;
+        const bool is_dir = type.is_string() && type.get_ref<const std::string&>() == "Dir";
+        last_found_ = FoundEntry{fid.get<std::int64_t>(), parent, is_dir};
       }
     }
-    statement.rewind();
-    return row;
+    query.reset();
+    return std::pair{std::move(row), counted};
   };
-  // A row whose virtual is an integer other than 2 is itself what `exists` looks for: no
-  // callback is due, and the lookup after it would give this same row.
-  auto row = lookup();
-  if (row) {
-    const Value& virt = (*row)["virtual"];
-    if (virt.is_number_integer() && virt != 2) return row;
-  }
+  // A counted row needs no callback, and the lookup after it would give this same row.
+  auto [row, counted] = lookup();
+  if (counted) return std::move(row);
   if (!exists(filepath)) load_dir(filepath, 0);
-  return lookup();
+  return lookup().first;
 }
 
 std::optional<std::int64_t> Localdb::get_fid_if_exists(const std::string& filepath) {
@@ -243,14 +274,13 @@ std::optional<std::int64_t> Localdb::get_fid_if_exists(const std::string& filepa
 }
 
 std::optional<std::int64_t> Localdb::parent_of(std::int64_t fid) {
-  auto& statement = con_.cached(kParent);
-  statement.bind_int(1, fid);
+  auto& query = statement(parent_statement_, kParent);
+  query.bind_int(1, fid);
   std::optional<std::int64_t> parent;
-  if (statement.step()) {
-    const Value v = statement.column(0);
-    if (v.is_number_integer() && v != kRootMarker) parent = v.get<std::int64_t>();
+  if (query.step() && query.column_type(0) == SQLITE_INTEGER && query.column_int(0) != kRootMarker) {
+    parent = query.column_int(0);
   }
-  statement.rewind();
+  query.rewind();
   return parent;
 }
 
@@ -264,32 +294,33 @@ std::vector<std::int64_t> Localdb::get_all_parents(std::int64_t fid) {
   return parents;
 }
 
+void Localdb::mark(std::int64_t id) {
+  auto& update = statement(check_statement_, kCheck);
+  update.bind_int(1, id);
+  while (update.step()) {
+  }
+}
+
 void Localdb::check(std::int64_t fid) {
-  // The ancestors nearest first, up to the first one already marked through this object
-  // (whose own ancestors are marked too), then the entry itself.
-  std::vector<std::int64_t> ids;
-  CycleGuard guard(fid);
-  const auto first_parent = [&]() -> std::optional<std::int64_t> {
-    if (!last_found_ || last_found_->fid != fid) return parent_of(fid);
-    const Value& pfid = last_found_->pfid;
-    if (!pfid.is_number_integer() || pfid == kRootMarker) return std::nullopt;
-    return pfid.get<std::int64_t>();
-  };
-  for (auto parent = first_parent(); parent && !marked_ancestors_.contains(*parent);
-       parent = parent_of(*parent)) {
-    guard.visit(*parent);
-    ids.push_back(*parent);
-  }
-  ids.push_back(fid);
-  auto& update = con_.cached(kCheck);
-  for (const std::int64_t id : ids) {
-    update.rewind();
-    update.bind_int(1, id);
-    while (update.step()) {
+  const bool found = last_found_ && last_found_->fid == fid;
+  const std::optional<std::int64_t> parent = found ? last_found_->parent : parent_of(fid);
+  if (parent && !marked_ancestors_.contains(*parent)) {
+    // The ancestors nearest first, up to the first one already marked through this object
+    // (whose own ancestors are marked too); all are read before any is marked.
+    std::vector<std::int64_t> ancestors;
+    CycleGuard guard(fid);
+    for (auto id = parent; id && !marked_ancestors_.contains(*id); id = parent_of(*id)) {
+      guard.visit(*id);
+      ancestors.push_back(*id);
     }
+    for (const std::int64_t id : ancestors) mark(id);
+    mark(fid);
+    marked_ancestors_.insert(ancestors.begin(), ancestors.end());
+  } else {
+    mark(fid);
   }
-  update.rewind();
-  marked_ancestors_.insert(ids.begin(), ids.end() - 1);
+  // A directory marked here is the parent of the entries that the walk meets next.
+  if (found && last_found_->is_dir) marked_ancestors_.insert(fid);
   ++nb_deleted_;
   if (nb_deleted_ % kCommitEvery == 1) commit();
 }
@@ -384,9 +415,11 @@ void Localdb::ensure_lookup_indexes() {
 
 void Localdb::tune_private_copy() {
   // The copy is read and written by this connection only and thrown away after the run:
-  // keep its file lock instead of taking it for every statement, map it into memory, and
-  // skip the flushes that only protect against a crash.
+  // keep its file lock instead of taking it for every statement, keep the rollback journal
+  // in memory (rollbacks and savepoints still work), map the file into memory, and skip the
+  // flushes that only protect against a crash.
   con_.exec("PRAGMA locking_mode=EXCLUSIVE");
+  con_.exec("PRAGMA journal_mode=MEMORY");
   con_.exec("PRAGMA mmap_size=4294967296");
   con_.exec("PRAGMA synchronous=OFF");
 }

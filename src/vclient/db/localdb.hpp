@@ -168,7 +168,8 @@ class Localdb {
   void ensure_lookup_indexes();
 
   // Settings for a private temporary copy that no other process opens: the connection keeps
-  // its file lock, maps the file into memory, and commits without waiting for the disk.
+  // its file lock, keeps its rollback journal in memory, maps the file into memory, and
+  // commits without waiting for the disk.
   // `get_db` calls it on copies only.
   void tune_private_copy();
 
@@ -182,6 +183,10 @@ class Localdb {
   [[nodiscard]] std::optional<std::int64_t> parent_of(std::int64_t fid);
   [[nodiscard]] bool passes_listing_test(const Row& row, const Value& bid, bool all);
   void load_dir(const std::string& filepath, std::int64_t pfid);
+  // The statement of `slot`, prepared from `sql` on first use, rewound.
+  SqliteStatement& statement(std::optional<SqliteStatement>& slot, const char* sql);
+  // Runs the marking update for `id`.
+  void mark(std::int64_t id);
 
   // Constant after construction.
   const std::string dbfile_;
@@ -192,13 +197,21 @@ class Localdb {
   // Ancestors marked by `check` through this object (their own ancestors are marked too);
   // cleared by every merge, which may replace rows of f.
   std::unordered_set<std::int64_t> marked_ancestors_;
-  // The entry of the last successful `find` lookup and its parent id (integer or null), so
-  // that the `check` which usually follows need not read it again; cleared by every merge.
+  // The entry of the last successful `find` lookup, its parent (none for a root entry or a
+  // null parent id) and whether it is a directory, so that the `check` which usually follows
+  // need not read it again; cleared by every merge.
   struct FoundEntry {
     std::int64_t fid;
-    Value pfid;
+    std::optional<std::int64_t> parent;
+    bool is_dir;
   };
   std::optional<FoundEntry> last_found_;
+  // The statements run once per walked entry, kept prepared by this object (declared after
+  // the connection, so that they are finalised before it closes).
+  std::optional<SqliteStatement> find_statement_;
+  std::optional<SqliteStatement> exists_statement_;
+  std::optional<SqliteStatement> parent_statement_;
+  std::optional<SqliteStatement> check_statement_;
 };
 
 // Opens the catalogue "<jobid>.db" of the data directory, or a fresh copy of it when

@@ -95,6 +95,17 @@ void configure(sqlite3* db, const std::string& path) {
   sqlite3_busy_timeout(db, 5000);
 }
 
+// Process-wide settings, made once before the engine starts (every database of this
+// program is opened through this file, so the first connection comes first). The engine's
+// memory statistics are not kept: they take a global lock on every allocation and nothing
+// here reads them. A setting the engine refuses (it was started elsewhere) is skipped.
+void configure_engine_once() {
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 std::string auth_action_name(int action) {
@@ -165,6 +176,7 @@ void SqliteStatement::reset() noexcept {
 }
 
 void SqliteStatement::rewind() noexcept {
+  if (!running_ && !finished_) return;  // never stepped since the last reset: nothing to undo
   sqlite3_reset(stmt_);
   running_ = false;
   finished_ = false;
@@ -233,6 +245,11 @@ void SqliteStatement::bind_all(const Value& params) {
   }
 }
 
+void SqliteStatement::bind_text_borrowed(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
 bool SqliteStatement::step() {
   if (!handle_->open) throw Error("sqlite: " + handle_->path + ": the database is closed");
   if (finished_) return false;  // stepping again would silently rerun the statement
@@ -278,6 +295,16 @@ Value SqliteStatement::column(int i) const {
   }
 }
 
+int SqliteStatement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+
+std::int64_t SqliteStatement::column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+std::string_view SqliteStatement::column_text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
+}
+
 Value SqliteStatement::row() const { return row(column_count()); }
 
 Value SqliteStatement::row(int columns) const {
@@ -307,6 +334,7 @@ Value SqliteStatement::fetch_one() { return step() ? row() : Value(nullptr); }
 SqliteConnection::SqliteConnection(const std::string& path)
     : path_(path), handle_(std::make_shared<detail::SqliteHandle>()) {
   handle_->path = path;
+  configure_engine_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

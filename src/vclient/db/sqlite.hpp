@@ -74,6 +74,9 @@ class SqliteStatement {
   // Binds one parameter ("?" number `index`, from 1). Requires: the statement is rewound.
   void bind_int(int index, std::int64_t value);
   void bind_text(int index, std::string_view value);
+  // Binds `value` without copying it: the text must stay alive and unchanged until the
+  // statement is `reset` (which clears it) or the parameter is bound again.
+  void bind_text_borrowed(int index, std::string_view value);
 
   // Binds `params` (an array, or null for none) to the "?" marks in order, after a rewind.
   // Integers, reals, texts, null, binary and true/false (as 1/0) are accepted.
@@ -94,6 +97,12 @@ class SqliteStatement {
   [[nodiscard]] Value row(int columns) const;
   // Column `i` of the current row as a value.
   [[nodiscard]] Value column(int i) const;
+  // Column `i` of the current row read in place, for callers that need one typed field:
+  // its type (SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL ...), its integer value, and its text
+  // (valid until the next step, reset or column read of the statement).
+  [[nodiscard]] int column_type(int i) const;
+  [[nodiscard]] std::int64_t column_int(int i) const;
+  [[nodiscard]] std::string_view column_text(int i) const;
   [[nodiscard]] int column_count() const;
 
   // Steps until the end and returns every remaining row.

@@ -284,6 +284,19 @@ TEST_F(LocaldbTest, CheckAfterFindFollowsTheParentAsAMergeLeftIt) {
   EXPECT_EQ(checked_fids(catalogue), Value::array({1, 2, 3, 4, 5, 6}));
 }
 
+TEST_F(LocaldbTest, DirectoryMarkedThroughFindIsMarkedAgainAfterAMergeReplacedIt) {
+  auto db = open();
+  ASSERT_TRUE(db->find("/home/u"));
+  db->check(2);
+  db->merge(answer("INSERT OR REPLACE INTO f (fid, pfid, path, type, checked) VALUES (?, ?, ?, ?, 0)",
+                   {{2, 1, "/home/u", "Dir"}}));
+  EXPECT_EQ(checked_fids(catalogue), Value::array({1}));
+  ASSERT_TRUE(db->find("/home/u/a.txt"));
+  db->check(5);
+  db->commit();
+  EXPECT_EQ(checked_fids(catalogue), Value::array({1, 2, 5}));
+}
+
 // ---- deleted entries ----
 
 class DeletedBatchesTest : public LocaldbTest {
