@@ -1,5 +1,7 @@
 #include "vclient/db/localdb.hpp"
 
+#include "vclient/db/sqlText.hpp"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -191,8 +193,17 @@ void Localdb::merge(const Value& data) {
   }
   const MergePart versions = merge_part(data[1], "version");
   const MergePart files = merge_part(data[0], "file");
+  // A conflict clause "OR ROLLBACK" would roll back the whole transaction, marks of
+  // `check` not yet committed included, out of reach of the savepoint.
+  for (const auto& [part, name] : {std::pair{&files, "file"}, std::pair{&versions, "version"}}) {
+    if (sql_has_keyword(part->sql, "ROLLBACK")) {
+      throw Error(std::string("localdb: merge: the ") + name +
+                  " part's statement may roll back the whole transaction (ROLLBACK)");
+    }
+  }
   marked_ancestors_.clear();
   last_found_.reset();
+  const bool had_transaction = con_.in_transaction();
   con_.exec(std::string("SAVEPOINT ") + kMergeSavepoint);
   try {
     SqliteConnection::AuthorizerGuard guard(con_, merge_may);
@@ -207,6 +218,19 @@ void Localdb::merge(const Value& data) {
       con_.exec(std::string("RELEASE ") + kMergeSavepoint);
     } catch (...) {
       // The original failure is the one worth reporting.
+    }
+    if (had_transaction && !con_.in_transaction()) {
+      // The engine itself rolled everything back (disk full, I/O error): say so, since
+      // entries marked since the last commit are no longer marked.
+      std::string cause = "unknown error";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        cause = e.what();
+      } catch (...) {
+      }
+      throw Error("localdb: merge: " + cause +
+                  "; the transaction was rolled back, marks not yet committed are lost");
     }
     throw;
   }
