@@ -118,6 +118,9 @@ int descriptor_of(const std::string& path) {
 }
 
 TEST_F(RotationTest, FailedReopenNeverRotatesTwiceOverTheRenamedFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own under the low limit";
+#endif
   CountingRotation h(log_path(), 7, [this] { return now; });
   h.setFormatter(Formatter("%(message)s"));
   h.handle(record("day one"));
