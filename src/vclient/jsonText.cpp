@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "vclient/error.hpp"
+#include "vclient/utf8.hpp"
 
 namespace vclient {
 namespace {
@@ -20,46 +21,15 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   out += kHex[unit & 0xF];
 }
 
-// Decodes the UTF-8 sequence at text[i], advancing i. Throws on malformed input.
-std::uint32_t decode_utf8(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  int extra = 0;
-  std::uint32_t cp = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    cp = lead & 0x07;
-  } else {
-    throw ValueError("json: text is not valid UTF-8");
-  }
-  if (i + extra >= text.size()) throw ValueError("json: text is not valid UTF-8");
-  for (int k = 1; k <= extra; ++k) {
-    const unsigned char c = byte(i + k);
-    if ((c & 0xC0) != 0x80) throw ValueError("json: text is not valid UTF-8");
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    throw ValueError("json: text is not valid UTF-8");
-  }
-  i += extra + 1;
-  return cp;
-}
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::uint32_t cp = decode_utf8(text, i);
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(text, i, cp);
+    if (len == 0) throw ValueError("json: text is not valid UTF-8");
+    i += len;
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -9,6 +9,7 @@
 #include "vclient/config/yaml.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/strings.hpp"
+#include "vclient/utf8.hpp"
 
 namespace vclient {
 namespace {
@@ -17,33 +18,12 @@ namespace {
 std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  const auto bad = [] { return ValueError("yaml: text is not valid UTF-8"); };
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int extra = 0;
     char32_t cp = 0;
-    if (b < 0x80) {
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3, cp = b & 0x07;
-    } else {
-      throw bad();
-    }
-    if (extra > 0 && i + static_cast<std::size_t>(extra) >= s.size()) throw bad();
-    for (int k = 1; k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) throw bad();
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      throw bad();
+    const std::size_t len = utf8_sequence(s, i, cp);
+    if (len == 0) throw ValueError("yaml: text is not valid UTF-8");
     out.push_back(cp);
-    i += 1 + extra;
+    i += len;
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vclient/utf8.hpp"
+
 namespace vclient::selection {
 
 // Every "/" at the end removed ("/" itself becomes "").
@@ -48,8 +50,7 @@ namespace vclient::selection {
 // valid UTF-8 as \xNN).
 [[nodiscard]] std::string quote(std::string_view text);
 
-// The offset of the first byte of `text` that is not part of valid UTF-8 (no overlong
-// forms, no surrogates, nothing above U+10FFFF); npos when the whole text is valid.
-[[nodiscard]] size_t invalid_utf8_at(std::string_view text);
+// The offset of the first byte that is not part of valid UTF-8; npos when valid.
+using vclient::invalid_utf8_at;
 
 }  // namespace vclient::selection

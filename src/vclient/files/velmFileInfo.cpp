@@ -14,40 +14,11 @@
 #include "vclient/files/pipeline/sha_job.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/backupOs.hpp"
+#include "vclient/utf8.hpp"
 
 namespace vclient {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // The pipeline's view of a byte range.
 class FileObjInput : public InStream {
@@ -71,7 +42,7 @@ std::int64_t whole_seconds(const struct timespec& t) {
 VelmFileInfo::VelmFileInfo(std::string file_type, std::string utf8_path,
                            std::optional<std::string> native_path)
     : type_(std::move(file_type)), path_(std::move(utf8_path)) {
-  if (!valid_utf8(path_)) throw TypeError("Velm File accept only unicode");
+  if (!is_valid_utf8(path_)) throw TypeError("Velm File accept only unicode");
   native_path_ = (native_path && !native_path->empty()) ? *native_path : path_;
 }
 
@@ -117,7 +88,7 @@ const Value& VelmFileInfo::get_meta() {
       buf.resize(buf.size() * 2);
     }
     std::string target(buf.data(), static_cast<std::size_t>(n));
-    if (!valid_utf8(target))
+    if (!is_valid_utf8(target))
       throw ValueError("readlink: " + path_ + ": link target is not valid UTF-8");
     m["link_dest"] = target;
   }

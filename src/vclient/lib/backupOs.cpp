@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vclient/error.hpp"
+#include "vclient/utf8.hpp"
 
 namespace vclient {
 
@@ -40,52 +41,7 @@ std::string collapse_first_double_slash(std::string in) {
   return in;
 }
 
-// Decodes one UTF-8 sequence at `i` strictly (no overlong forms, no surrogates, nothing
-// above U+10FFFF). Returns the code point and advances `i`, or -1 for an invalid sequence.
-long next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  int length;
-  long cp;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + length > s.size()) return -1;
-  for (int k = 1; k < length; ++k) {
-    const unsigned char c = byte(i + k);
-    if ((c & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return -1;
-  }
-  i += length;
-  return cp;
-}
 
-// Offset of the first invalid UTF-8 sequence, or npos when `s` is valid UTF-8.
-std::size_t invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (next_code_point(s, i) < 0) return at;
-  }
-  return std::string_view::npos;
-}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -220,7 +176,8 @@ std::string BackupOs::encode(std::string_view in_string) const {
   out.reserve(in_string.size());
   std::size_t i = 0;
   while (i < in_string.size()) {
-    const long cp = next_code_point(in_string, i);
+    char32_t cp = 0;
+    i += utf8_sequence(in_string, i, cp);  // the whole text was checked above
     out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
   }
   return out;

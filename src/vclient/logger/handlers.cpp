@@ -15,6 +15,7 @@
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/net/tlsSettings.hpp"
 #include "vclient/net/urlTools.hpp"
+#include "vclient/utf8.hpp"
 
 namespace vclient {
 
@@ -100,30 +101,6 @@ std::string form_text(const Value& v) {
   return json_dumps(v);
 }
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  unsigned min = 0;
-  unsigned cp = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
 
 }  // namespace
 
@@ -162,7 +139,8 @@ std::string reduce_to_ascii(std::string_view text) {
       out += text[i++];
       continue;
     }
-    const std::size_t len = utf8_sequence(text.substr(i));
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(text, i, cp);
     out += '?';
     i += len ? len : 1;
   }
