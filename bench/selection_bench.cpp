@@ -77,12 +77,20 @@ void report(benchmark::State& state, size_t entries) {
   state.counters["entries"] = static_cast<double>(entries);
 }
 
+// The selection of the whole synthetic tree and its walker.
+struct TreeWalk {
+  TreeWalk()
+      : config("bench", tree().conf(), tree().base()),
+        selection((config.set("files.include", vclient::Value::array({tree().root()})), config)),
+        walker(selection) {}
+  vclient::ConfigManager config;
+  vclient::IterConfig selection;
+  vclient::FileIterator walker;
+};
+
 void BM_SelectionWalk(benchmark::State& state) {
-  const Tree& t = tree();
-  vclient::ConfigManager config("bench", t.conf(), t.base());
-  config.set("files.include", vclient::Value::array({t.root()}));
-  vclient::IterConfig selection(config);
-  vclient::FileIterator walker(selection);
+  TreeWalk w;
+  vclient::FileIterator& walker = w.walker;
   size_t entries = 0;
   for (auto _ : state) {
     entries = 0;
@@ -94,11 +102,8 @@ void BM_SelectionWalk(benchmark::State& state) {
 
 // The walk and one lstat per item, as a backup takes for the metadata record.
 void BM_SelectionWalkWithLstat(benchmark::State& state) {
-  const Tree& t = tree();
-  vclient::ConfigManager config("bench", t.conf(), t.base());
-  config.set("files.include", vclient::Value::array({t.root()}));
-  vclient::IterConfig selection(config);
-  vclient::FileIterator walker(selection);
+  TreeWalk w;
+  vclient::FileIterator& walker = w.walker;
   size_t entries = 0;
   for (auto _ : state) {
     entries = 0;
