@@ -1,3 +1,4 @@
+#include "vclient/clock.hpp"
 #include "vclient/lib/osServices.hpp"
 
 #include <fcntl.h>
@@ -153,10 +154,7 @@ std::string SystemOsServices::localAppDataDir() const {
   throw NotImplementedError("localAppDataDir: not available on this system");
 }
 
-double SystemOsServices::now() const {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double SystemOsServices::now() const { return clock().now(); }
 
 LocalZone SystemOsServices::localZone(double when) const {
   ::tzset();

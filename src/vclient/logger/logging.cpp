@@ -1,3 +1,4 @@
+#include "vclient/clock.hpp"
 #include "vclient/logger/logging.hpp"
 
 #include <cxxabi.h>
@@ -26,10 +27,7 @@ std::string levelName(int level) {
   }
 }
 
-double system_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double system_now() { return clock().now(); }
 
 std::string format_asctime(double created) {
   const double whole = std::floor(created);

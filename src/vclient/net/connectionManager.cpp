@@ -1,3 +1,4 @@
+#include "vclient/clock.hpp"
 #include "vclient/net/connectionManager.hpp"
 
 #include <curl/curl.h>
@@ -163,7 +164,7 @@ namespace detail {
 
 void retry_sleep(const RetryPolicy& policy, int seconds) {
   if (policy.sleep) policy.sleep(seconds);
-  else std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  else clock().sleep_for(seconds);
 }
 
 void retry_trace(const RetryPolicy& policy, const char* function, int attempt, const std::exception& e) {
