@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "support/fakeOsServices.hpp"
+#include "testsupport/fakeOsServices.hpp"
 #include "vclient/lib/backupOs.hpp"
 
 namespace {

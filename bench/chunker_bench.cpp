@@ -28,8 +28,8 @@
 #include <string>
 
 #include "chunker/rabinKarpCdc.hpp"
-#include "support/randomBytes.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/randomBytes.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/files/pipeline/pipeline.hpp"
 #include "vclient/files/pipeline/rabin_split_job.hpp"
 #include "vclient/files/pipeline/sha1.hpp"

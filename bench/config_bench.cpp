@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/config/yaml.hpp"
 

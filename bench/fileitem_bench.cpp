@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/files/fileObj.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"

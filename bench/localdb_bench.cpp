@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/catalogue.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/catalogue.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/db/localdb.hpp"
 #include "vclient/strings.hpp"
 

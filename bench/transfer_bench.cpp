@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "support/tempDir.hpp"
-#include "support/testBackupServer.hpp"
+#include "testsupport/tempDir.hpp"
+#include "testsupport/testBackupServer.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/lib/buffer/streamBuffer.hpp"
 #include "vclient/net/connectionManager.hpp"

@@ -1,17 +1,16 @@
-// The local web service. Until its routes exist it prints the version and exits.
+// The local web service.
+#include <exception>
 #include <iostream>
 
-#include "vclient/vclient.hpp"
+#include "server/server.hpp"
+#include "vclient/init.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   try {
     vclient::init();
-    std::cout << "Vclient" << vclient::VERSION << " local service\n";
-    return 0;
-  } catch (const vclient::ExitRequest& exit) {
-    return exit.status;
   } catch (const std::exception& e) {
     std::cerr << "velm-server: " << e.what() << "\n";
     return 1;
   }
+  return vclient::server::run(argc, argv, std::cout, std::cerr);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/randomBytes.hpp"
+#include "testsupport/randomBytes.hpp"
 
 namespace vclient::chunker {
 namespace {

@@ -1,5 +1,5 @@
 // The test backup server itself: what later tests rely on (recording, scripting, TLS).
-#include "support/testBackupServer.hpp"
+#include "testsupport/testBackupServer.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/backupOs.hpp"
-#include "support/fakeOsServices.hpp"
+#include "testsupport/fakeOsServices.hpp"
 #include "vclient/logger/rotatingFileHandler.hpp"
 
 namespace vclient {

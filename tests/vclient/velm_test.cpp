@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/version.hpp"
 

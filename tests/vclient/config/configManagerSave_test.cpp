@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/config/yaml.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/config/yaml.hpp"
 #include "vclient/lib/backupOs.hpp"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/catalogue.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/catalogue.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/lib/backupOs.hpp"
 
 namespace vclient {

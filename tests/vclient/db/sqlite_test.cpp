@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/catalogue.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/catalogue.hpp"
+#include "testsupport/tempDir.hpp"
 
 namespace vclient {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/logCapture.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/logCapture.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/error.hpp"
 

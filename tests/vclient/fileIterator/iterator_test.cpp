@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/logCapture.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/logCapture.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/fileIterator/iterConfig.hpp"
 #include "vclient/fileIterator/fakeWalkFileSystem.hpp"

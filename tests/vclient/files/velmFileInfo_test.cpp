@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 
 namespace vclient {

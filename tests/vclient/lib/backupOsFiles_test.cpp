@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/backupOs.hpp"
-#include "support/fakeOsServices.hpp"
+#include "testsupport/fakeOsServices.hpp"
 
 namespace vclient {
 namespace {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/backupOs.hpp"
-#include "support/fakeOsServices.hpp"
+#include "testsupport/fakeOsServices.hpp"
 
 namespace vclient {
 namespace {

@@ -18,10 +18,10 @@
 #include <set>
 #include <string>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/backupOs.hpp"
-#include "support/fakeOsServices.hpp"
+#include "testsupport/fakeOsServices.hpp"
 
 namespace vclient {
 namespace {

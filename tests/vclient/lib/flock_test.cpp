@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 
 namespace vclient {
 namespace {

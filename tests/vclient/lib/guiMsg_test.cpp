@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/logCapture.hpp"
+#include "testsupport/logCapture.hpp"
 
 namespace vclient {
 namespace {

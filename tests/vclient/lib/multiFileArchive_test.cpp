@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/logCapture.hpp"
-#include "support/gunzip.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/logCapture.hpp"
+#include "testsupport/gunzip.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <map>
 
-#include "support/logCapture.hpp"
-#include "support/testBackupServer.hpp"
-#include "support/testCa.hpp"
+#include "testsupport/logCapture.hpp"
+#include "testsupport/testBackupServer.hpp"
+#include "testsupport/testCa.hpp"
 #include "vclient/error.hpp"
 #include "vclient/net/tlsSettings.hpp"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/logCapture.hpp"
+#include "testsupport/logCapture.hpp"
 #include "vclient/error.hpp"
 
 namespace vclient::logging {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <set>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 
 namespace vclient::logging {
 namespace {

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <vector>
 
-#include "support/logCapture.hpp"
-#include "support/tempDir.hpp"
-#include "support/testBackupServer.hpp"
+#include "testsupport/logCapture.hpp"
+#include "testsupport/tempDir.hpp"
+#include "testsupport/testBackupServer.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/net/connectionManager.hpp"
 #include "vclient/net/tlsSettings.hpp"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/logCapture.hpp"
+#include "testsupport/logCapture.hpp"
 #include "vclient/error.hpp"
 #include "vclient/net/netFixture.hpp"
 

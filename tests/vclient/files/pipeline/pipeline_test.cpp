@@ -15,8 +15,8 @@
 
 #include "chunker/errors.hpp"
 #include "chunker/rabinKarpCdc.hpp"
-#include "support/randomBytes.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/randomBytes.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/files/pipeline/rabin_split_job.hpp"
 #include "vclient/files/pipeline/sha_job.hpp"
 #include "vclient/files/pipeline/split_job.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/gunzip.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/gunzip.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/files/fileObj.hpp"
 

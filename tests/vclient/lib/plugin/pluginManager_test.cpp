@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "support/logCapture.hpp"
-#include "support/tempDir.hpp"
+#include "testsupport/logCapture.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 
 namespace vclient {

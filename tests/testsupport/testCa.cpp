@@ -1,4 +1,4 @@
-#include "support/testCa.hpp"
+#include "testsupport/testCa.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "support/testBackupServer.hpp"
-#include "support/testHttpText.hpp"
+#include "testsupport/testBackupServer.hpp"
+#include "testsupport/testHttpText.hpp"
 
 namespace vclient::testing {
 namespace {

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/testCa.hpp"
+#include "testsupport/testCa.hpp"
 
 namespace vclient::testing {
 

@@ -1,5 +1,5 @@
-#include "support/testBackupServer.hpp"
-#include "support/testHttpText.hpp"
+#include "testsupport/testBackupServer.hpp"
+#include "testsupport/testHttpText.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,0 +1,2 @@
+#include "high/util.hpp"
+#include "low/store.hpp"
