@@ -141,8 +141,9 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next_in_triple() {
     std::string display = paths::join(top.display, entry.name);
     if (selection_->is_exclude(display)) continue;
     std::string native = paths::join(top.native, entry.name);
-    const EntryKind kind =
-        entry.kind == EntryKind::Unknown ? fs_->lstat_kind(native) : entry.kind;
+    // Asked again now, not taken from the listing: an entry that vanished or became a
+    // folder since gives nothing (a file that is not a link is a file, links followed).
+    const EntryKind kind = fs_->lstat_kind(native);
     if (kind == EntryKind::Link) {
       return std::make_unique<VelmFileInfo>("Link", std::move(display), std::move(native));
     }
