@@ -1,6 +1,8 @@
 // The directory walk over a synthetic tree of 100,000 files in 1,000 folders, beside
 // `find -printf '%s'` (which takes an lstat of every entry) over the same tree, in the
 // same run. Each benchmark reports files/s (the 100,000 regular files over wall time).
+// Beside them, one exclude-pattern test of a line with 12 "**" components against a path
+// of 30 components that it almost matches (the worst case for a backtracking matcher).
 //
 //   ./build/vclient_bench --benchmark_filter=Selection
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "vclient/config/configManager.hpp"
+#include "vclient/fileIterator/excludePatterns.hpp"
 #include "vclient/fileIterator/iterConfig.hpp"
 #include "vclient/fileIterator/iterator.hpp"
 
@@ -142,6 +145,25 @@ void BM_SelectionFindPrintf(benchmark::State& state) {
   report(state, static_cast<size_t>(kFolders) * (kFilesPerFolder + 1) + 1);
 }
 
+// 12 "**" between 11 "a" and a last "z"; the path holds 29 "a" and ends in "y", so every
+// way of spreading the "a" over the path has to be ruled out.
+void BM_SelectionPatternManyGlobstars(benchmark::State& state) {
+  std::string line;
+  for (int i = 0; i < 11; ++i) line += "**/a/";
+  line += "**/z";
+  std::string path;
+  for (int i = 0; i < 29; ++i) path += "a/";
+  path += "y";
+  const vclient::ExcludePatterns patterns({line});
+  bool excluded = true;
+  for (auto _ : state) {
+    excluded = patterns.matches(path);
+    benchmark::DoNotOptimize(excluded);
+  }
+  if (excluded) state.SkipWithError("the path should not match");
+}
+
+BENCHMARK(BM_SelectionPatternManyGlobstars)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SelectionFindPrintf)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_SelectionWalk)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_SelectionWalkWithLstat)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();

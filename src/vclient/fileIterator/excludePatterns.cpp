@@ -1,5 +1,7 @@
 #include "vclient/fileIterator/excludePatterns.hpp"
 
+#include "vclient/lib/paths.hpp"
+
 namespace vclient {
 
 namespace {
@@ -112,7 +114,8 @@ bool ExcludePatterns::class_matches(const Token& token, char32_t c) {
 
 ExcludePatterns::Segment ExcludePatterns::compile_segment(std::string_view text) {
   Segment seg;
-  seg.globstar = text == "**";
+  // "**" (and any longer run of "*" alone) as a whole component spans components.
+  seg.globstar = text.size() >= 2 && text.find_first_not_of('*') == std::string_view::npos;
   if (seg.globstar) return seg;
   auto literal = [&](char b) {
     Token t;
@@ -237,54 +240,69 @@ bool ExcludePatterns::match_segment(const Segment& seg, std::string_view name) {
   return t == toks.size();
 }
 
-bool ExcludePatterns::match_segments(const std::vector<Segment>& segs, size_t si,
-                                     const std::vector<std::string_view>& comps, size_t ci,
-                                     size_t count) {
-  while (si < segs.size() && !segs[si].globstar) {
-    if (ci == count || !match_segment(segs[si], comps[ci])) return false;
-    ++si;
-    ++ci;
+bool ExcludePatterns::rule_hits(const Rule& rule, const std::vector<std::string_view>& comps,
+                                bool is_dir, std::vector<char>& row, std::vector<char>& next) {
+  const size_t n = comps.size();
+  // The path itself counts only when a folder-only rule meets a path marked as a folder;
+  // every shorter prefix names a folder above it.
+  const bool whole_counts = !rule.dir_only || is_dir;
+  if (rule.basename) {
+    for (size_t k = 0; k < n; ++k) {
+      if ((k + 1 < n || whole_counts) && match_segment(rule.segments.front(), comps[k])) {
+        return true;
+      }
+    }
+    return false;
   }
-  if (si == segs.size()) return ci == count;
-  size_t next = si;
-  while (next < segs.size() && segs[next].globstar) ++next;
-  // A trailing "**" matches what lies inside, so at least one component.
-  if (next == segs.size()) return ci < count;
-  for (size_t k = ci; k <= count; ++k) {
-    if (match_segments(segs, next, comps, k, count)) return true;
+  // row[c]: the segments so far match the first c components. One pass per segment, so
+  // the cost is segments x components however many "**" the rule holds.
+  row.assign(n + 1, 0);
+  next.assign(n + 1, 0);
+  row[0] = 1;
+  const size_t last = rule.segments.size() - 1;
+  for (size_t s = 0; s <= last; ++s) {
+    const Segment& seg = rule.segments[s];
+    bool any = false;
+    if (seg.globstar) {
+      // "**" takes any number of components; a trailing one at least one (what lies inside).
+      const bool at_least_one = s == last;
+      char reach = 0;
+      for (size_t c = 0; c <= n; ++c) {
+        if (at_least_one) {
+          next[c] = reach;
+          reach = reach || row[c];
+        } else {
+          reach = reach || row[c];
+          next[c] = reach;
+        }
+        any = any || next[c];
+      }
+    } else {
+      next[0] = 0;
+      for (size_t c = 0; c < n; ++c) {
+        next[c + 1] = row[c] && match_segment(seg, comps[c]);
+        any = any || next[c + 1];
+      }
+    }
+    if (!any) return false;
+    row.swap(next);
   }
-  return false;
-}
-
-int ExcludePatterns::decide(const std::vector<std::string_view>& comps, size_t count,
-                            bool is_dir) const {
-  for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
-    if (rule->dir_only && !is_dir) continue;
-    const bool hit = rule->basename
-                         ? match_segment(rule->segments.front(), comps[count - 1])
-                         : match_segments(rule->segments, 0, comps, 0, count);
-    if (hit) return rule->negate ? -1 : 1;
+  for (size_t k = 1; k < n; ++k) {
+    if (row[k]) return true;
   }
-  return 0;
+  return whole_counts && row[n];
 }
 
 bool ExcludePatterns::matches(std::string_view relative_path) const {
   if (rules_.empty()) return false;
-  std::vector<std::string_view> comps;
-  size_t start = 0;
-  while (start <= relative_path.size()) {
-    size_t slash = relative_path.find('/', start);
-    if (slash == std::string_view::npos) slash = relative_path.size();
-    if (slash > start) comps.push_back(relative_path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> comps = paths::split_components(relative_path);
   if (comps.empty()) return false;
   const bool is_dir = relative_path.back() == '/';
-  // A path inside an excluded folder stays excluded: test the folders top down first.
-  for (size_t k = 1; k < comps.size(); ++k) {
-    if (decide(comps, k, true) > 0) return true;
+  std::vector<char> row, next;
+  for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
+    if (rule_hits(*rule, comps, is_dir, row, next)) return !rule->negate;
   }
-  return decide(comps, comps.size(), is_dir) > 0;
+  return false;
 }
 
 }  // namespace vclient

@@ -3,12 +3,15 @@
 // `ExcludePatterns` owns the compiled form of a list of lines and answers whether a path,
 // relative to the root of the file system ("Users/u/a.tmp"), is excluded by them. Rules:
 // empty lines and lines starting with "#" are ignored; "\#" and "\!" escape a leading "#"
-// or "!"; trailing blanks are ignored unless escaped with "\"; "!" takes a path back out;
-// the last matching line decides; a "/" at the start or inside a line anchors it at the
-// root, otherwise it applies at any depth; a trailing "/" matches directories only; "*",
-// "?" and "[...]" never cross "/"; "**" as a whole component matches any number of
-// components ("a/**" only what lies inside a). As with gitignore, a path inside an
-// excluded directory stays excluded whatever later lines say.
+// or "!"; trailing blanks are ignored unless escaped with "\"; a "/" at the start or
+// inside a line anchors it at the root, otherwise it applies at any depth; a trailing "/"
+// matches directories only; "*", "?" and "[...]" never cross "/"; "**" (or "***") as a
+// whole component matches any number of components ("a/**" only what lies inside a).
+// A line matches a path when it matches the path itself or a folder above it; the last
+// matching line decides, and a line starting with "!" takes the path back out, even
+// below a folder that an earlier line excludes ("build/" then "!/p/build/keep.txt").
+// A test costs, for each line, its components times the path's components at most,
+// however many "**" the line holds.
 // The tested path names a directory when it ends with "/"; otherwise only the folders
 // above it are taken as directories. Immutable after construction; safe to share
 // between threads.
@@ -62,12 +65,10 @@ class ExcludePatterns {
   static size_t parse_class(std::string_view text, size_t pos, Token& token);
   static bool class_matches(const Token& token, char32_t c);
   static bool match_segment(const Segment& seg, std::string_view name);
-  static bool match_segments(const std::vector<Segment>& segs, size_t si,
-                             const std::vector<std::string_view>& comps, size_t ci,
-                             size_t count);
-  // The decision of the rules for the first `count` components: +1 excluded, -1 taken
-  // back out, 0 no rule matched.
-  int decide(const std::vector<std::string_view>& comps, size_t count, bool is_dir) const;
+  // True when `rule` matches the path of `comps` or one of the folders above it; `row`
+  // and `next` are scratch space.
+  static bool rule_hits(const Rule& rule, const std::vector<std::string_view>& comps,
+                        bool is_dir, std::vector<char>& row, std::vector<char>& next);
 
   std::vector<Rule> rules_;
 };

@@ -7,6 +7,7 @@
 #include "vclient/config/configManager.hpp"
 #include "vclient/error.hpp"
 #include "vclient/fileIterator/selectionPaths.hpp"
+#include "vclient/lib/paths.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/logger/logging.hpp"
 
@@ -47,7 +48,7 @@ Value to_value(const IterConfig::PathList& list) {
 
 // Strictly under: below by the component boundary, not equal.
 bool strictly_under(std::string_view path, std::string_view root) {
-  return path != root && selection::lies_under(path, root);
+  return path != root && paths::lies_under(path, root);
 }
 
 std::string list_text(const IterConfig::PathList& list) {
@@ -78,22 +79,22 @@ void IterConfig::set_excludepattern(PathList lines) {
 }
 
 bool IterConfig::is_include(std::string_view path) const {
-  const std::string q = selection::strip_trailing_slashes(path);
+  const std::string q = paths::strip_trailing_slashes(path);
   for (const auto& root : include_) {
     if (root == "/") return true;
-    std::string r2 = selection::strip_trailing_slashes(root);
+    std::string r2 = paths::strip_trailing_slashes(root);
     if (r2.ends_with("\\\\")) r2.pop_back();
-    if (r2 == q || selection::lies_under(path, r2)) return true;
+    if (r2 == q || paths::lies_under(path, r2)) return true;
   }
   return false;
 }
 
 bool IterConfig::is_exclude(std::string_view path) const {
   const std::string p = bos().toBackupFilename(std::string(path));
-  const std::string q = selection::strip_trailing_slashes(p);
+  const std::string q = paths::strip_trailing_slashes(p);
   for (const auto& excluded : exclude_) {
-    const std::string e2 = bos().toBackupFilename(selection::strip_trailing_slashes(excluded));
-    if (e2 == q || selection::lies_under(p, e2)) return true;
+    const std::string e2 = bos().toBackupFilename(paths::strip_trailing_slashes(excluded));
+    if (e2 == q || paths::lies_under(p, e2)) return true;
   }
   if (patterns_.empty()) return false;
   std::string_view relative = p;
@@ -162,12 +163,12 @@ bool IterConfig::filter_include(std::string_view path) const {
 
 bool IterConfig::filter_exclude(std::string_view path) const {
   if (std::find(include_.begin(), include_.end(), path) != include_.end()) return false;
-  const std::string normal_path = selection::lexical_normal(path);
+  const std::string normal_path = paths::lexical_normal(path);
   for (const auto& excluded : exclude_) {
     if (excluded == path) continue;
-    const std::string e2 = selection::strip_trailing_slashes(excluded);
+    const std::string e2 = paths::strip_trailing_slashes(excluded);
     if (e2 == path) return false;
-    if (strictly_under(normal_path, selection::lexical_normal(e2))) return false;
+    if (strictly_under(normal_path, paths::lexical_normal(e2))) return false;
   }
   return true;
 }
@@ -194,7 +195,7 @@ void IterConfig::set_include(PathList include_array) {
 void IterConfig::add2backup(std::string_view path) {
   std::string absolute(path);
   if (!absolute.starts_with('/')) absolute = (std::filesystem::current_path() / absolute).string();
-  include_.push_back(bos().toBackupFilename(selection::lexical_normal(absolute, false)));
+  include_.push_back(bos().toBackupFilename(paths::lexical_normal(absolute, false)));
   save();
 }
 

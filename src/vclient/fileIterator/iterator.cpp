@@ -4,6 +4,7 @@
 
 #include "vclient/error.hpp"
 #include "vclient/fileIterator/selectionPaths.hpp"
+#include "vclient/lib/paths.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/logger/logging.hpp"
 #include "vclient/strings.hpp"
@@ -60,18 +61,18 @@ bool FileIterator::DirWalk::list_into(const PathPair& dir) {
   for (auto& entry : listed) {
     if (const size_t bad = selection::invalid_utf8_at(entry.name); bad != std::string::npos) {
       if (onerror_) {
-        onerror_(selection::join(dir.display, ascii_only(entry.name)),
+        onerror_(paths::join(dir.display, ascii_only(entry.name)),
                  decoding_error_text(entry.name, bad));
       }
       continue;
     }
     bool is_dir = entry.kind == EntryKind::Dir;
     if (entry.kind == EntryKind::Unknown || entry.kind == EntryKind::Link) {
-      is_dir = fs_->stat_kind(selection::join(dir.native, entry.name)) == EntryKind::Dir;
+      is_dir = fs_->stat_kind(paths::join(dir.native, entry.name)) == EntryKind::Dir;
     }
     if (!is_dir) {
       triple.others.push_back(std::move(entry));
-    } else if (!selection_->is_exclude(selection::join(dir.display, entry.name))) {
+    } else if (!selection_->is_exclude(paths::join(dir.display, entry.name))) {
       triple.dirs.push_back(std::move(entry));
     }
   }
@@ -91,8 +92,8 @@ const FileIterator::DirTriple* FileIterator::DirWalk::next() {
       continue;
     }
     const ListedEntry& entry = frame.triple.dirs[frame.next_dir++];
-    const PathPair child{selection::join(frame.triple.top.display, entry.name),
-                         selection::join(frame.triple.top.native, entry.name)};
+    const PathPair child{paths::join(frame.triple.top.display, entry.name),
+                         paths::join(frame.triple.top.native, entry.name)};
     // A link to a directory is listed in its parent's triple but never entered. An entry
     // that the listing reported as a directory is not a link (and the listing itself
     // refuses to follow one that replaced it since).
@@ -132,16 +133,17 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next_in_triple() {
   const PathPair& top = triple_->top;
   if (dir_index_ < triple_->dirs.size()) {
     const std::string& name = triple_->dirs[dir_index_++].name;
-    return std::make_unique<VelmFileInfo>("Dir", selection::join(top.display, name),
-                                          selection::join(top.native, name));
+    return std::make_unique<VelmFileInfo>("Dir", paths::join(top.display, name),
+                                          paths::join(top.native, name));
   }
   while (other_index_ < triple_->others.size()) {
     const ListedEntry& entry = triple_->others[other_index_++];
-    std::string display = selection::join(top.display, entry.name);
+    std::string display = paths::join(top.display, entry.name);
     if (selection_->is_exclude(display)) continue;
-    std::string native = selection::join(top.native, entry.name);
-    const EntryKind kind =
-        entry.kind == EntryKind::Unknown ? fs_->lstat_kind(native) : entry.kind;
+    std::string native = paths::join(top.native, entry.name);
+    // Asked again now, not taken from the listing: an entry that vanished or became a
+    // folder since gives nothing (a file that is not a link is a file, links followed).
+    const EntryKind kind = fs_->lstat_kind(native);
     if (kind == EntryKind::Link) {
       return std::make_unique<VelmFileInfo>("Link", std::move(display), std::move(native));
     }

@@ -5,11 +5,12 @@
 // below it), depth first and pre-order, where every directory first gives the items of
 // its subdirectories (links to directories included, never entered), then those of its
 // files and links, and only then the contents of its first subdirectory. Entries the
-// selection excludes give nothing; an excluded directory is not entered. A directory is
-// listed only when the walk reaches it; memory holds the listings of the directories on
-// the current path only. Listing failures and names that are not valid UTF-8 are
-// reported through `on_error` ("Error: %s : %s" at warning level on
-// "vclient.FileIterator") and skipped.
+// selection excludes give nothing; an excluded directory is not entered. A file or link
+// is looked at again when its item is due: one that vanished or changed kind since its
+// folder was listed gives nothing and no report. A directory is listed only when the
+// walk reaches it; memory holds the listings of the directories on the current path
+// only. Listing failures and names that are not valid UTF-8 are reported through
+// `on_error` ("Error: %s : %s" at warning level on "vclient.FileIterator") and skipped.
 // The walker shares the selection with its owner and never changes it (but for
 // `map_path`). A walker and its sequences are used by one thread; no locks.
 #pragma once

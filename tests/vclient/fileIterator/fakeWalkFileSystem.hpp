@@ -32,6 +32,14 @@ class FakeWalkFileSystem : public WalkFileSystem {
     nodes_[parent + "/" + name] = Node{kind, kind, {}, 0};
   }
 
+  // Changes after a listing: the entry at `path` is gone (its parent's list keeps the
+  // name), or is now an entry of kind `kind` (followed or not).
+  void vanish(const std::string& path) { nodes_.erase(path); }
+  void become(const std::string& path, EntryKind kind) {
+    nodes_[path].lkind = kind;
+    nodes_[path].skind = kind;
+  }
+
   std::vector<ListedEntry> list(const std::string& path) override {
     listed.push_back(path);
     const auto it = nodes_.find(path);

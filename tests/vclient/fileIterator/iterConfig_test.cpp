@@ -130,6 +130,10 @@ TEST_F(SelectionTest, PatternsDecideAfterExcludedPaths) {
       {"comment", {"#*.tmp"}, "/Users/u/a.tmp", false},
       {"escaped hash", {"\\#notes"}, "/Users/u/#notes", true},
       {"no patterns", {}, "/Users/u/a.tmp", false},
+      {"negation below dir rule", {"build/", "!/Users/u/proj/build/keep.txt"},
+       "/Users/u/proj/build/keep.txt", false},
+      {"dir rule around the negation", {"build/", "!/Users/u/proj/build/keep.txt"},
+       "/Users/u/proj/build/other.o", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -261,6 +261,77 @@ TEST_F(WalkTest, DirectoryPatternKeepsTheFolderItemAndDropsItsEntries) {
                               {"Dir", "/p"}, {"Dir", "/p/cache"}, {"File", "/p/keep.txt"}}));
 }
 
+TEST_F(WalkTest, NegatedPatternBringsBackOneFileOfAnExcludedFolder) {
+  auto fs = std::make_shared<FakeWalkFileSystem>();
+  fs->dir("/home/user/proj");
+  fs->dir("/home/user/proj/build");
+  fs->file("/home/user/proj/build/other.o");
+  fs->file("/home/user/proj/build/keep.txt");
+  fs->dir("/home/user/proj/build/obj");
+  fs->file("/home/user/proj/build/obj/x.o");
+  fs->file("/home/user/proj/main.c");
+  FileIterator walker(
+      selection({"/home/user/proj"}, {}, {"build/", "!/home/user/proj/build/keep.txt"}), fs);
+  auto items = walker.iter();
+  EXPECT_EQ(drain(items), (std::vector<Item>{{"Dir", "/home/user/proj"},
+                                             {"Dir", "/home/user/proj/build"},
+                                             {"File", "/home/user/proj/main.c"},
+                                             {"File", "/home/user/proj/build/keep.txt"}}));
+}
+
+// Entries that change between their folder's listing and their item: the walk tests
+// each one again when it comes to it and drops what is no longer a file or a link.
+class ChangedAfterListing : public WalkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChangedAfterListing, VanishedOrNowFolderEntriesAreDroppedSilently) {
+  auto fs = std::make_shared<FakeWalkFileSystem>(GetParam());
+  fs->dir("/d");
+  fs->file("/d/first.txt");
+  fs->file("/d/gone.txt");
+  fs->file("/d/now_dir");
+  fs->link("/d/gone_link", EntryKind::File);
+  fs->file("/d/now_link");
+  fs->file("/d/kept.txt");
+  FileIterator walker(selection({"/d"}), fs);
+  testing::LogCapture logs;
+  auto items = walker.iter();
+  ASSERT_EQ(items.next()->get_path(), "/d");
+  ASSERT_EQ(items.next()->get_path(), "/d/first.txt");  // /d is listed by now
+  fs->vanish("/d/gone.txt");
+  fs->become("/d/now_dir", EntryKind::Dir);
+  fs->vanish("/d/gone_link");
+  fs->become("/d/now_link", EntryKind::Link);
+  EXPECT_EQ(drain(items), (std::vector<Item>{{"Link", "/d/now_link"}, {"File", "/d/kept.txt"}}));
+  EXPECT_TRUE(warnings(logs).empty());
+  EXPECT_EQ(fs->listed, std::vector<std::string>{"/d"});  // the new folder is not entered
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, ChangedAfterListing, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "KindsFromListing" : "KindsByQuery");
+});
+
+TEST_F(WalkTest, RealFilesDeletedOrReplacedByAFolderAfterListingGiveNothing) {
+  const std::string root = (dir_ / "tree").string();
+  std::filesystem::create_directories(root);
+  for (const char* name : {"a", "b", "c"}) dir_.write(std::string("tree/") + name, name);
+  FileIterator walker(selection({root}));
+  testing::LogCapture logs;
+  auto items = walker.iter();
+  ASSERT_EQ(items.next()->get_path(), root);
+  const auto first = items.next();  // the folder is listed by now, in the machine's order
+  ASSERT_NE(first, nullptr);
+  std::vector<std::string> rest;
+  for (const char* name : {"a", "b", "c"}) {
+    if (first->get_path() != root + "/" + name) rest.push_back(root + "/" + name);
+  }
+  ASSERT_EQ(rest.size(), 2u);
+  std::filesystem::remove(rest[0]);
+  std::filesystem::remove(rest[1]);
+  std::filesystem::create_directory(rest[1]);
+  EXPECT_EQ(items.next(), nullptr);
+  EXPECT_TRUE(warnings(logs).empty());
+}
+
 TEST_F(WalkTest, FileSystemRootJoinsWithoutDoubleSlash) {
   // The real root, read lazily: only its own listing is taken.
   FileIterator walker(selection({"/"}));
