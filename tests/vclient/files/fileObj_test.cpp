@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct Swap {
   const char* name;
   void (*apply)(const TempDir& dir);
 };
+
+void PrintTo(const Swap& swap, std::ostream* os) { *os << swap.name; }
 
 // The walked file is <dir>/pub/f; <dir>/secret and <dir>/other/f belong to someone else.
 const Swap kSwaps[] = {
