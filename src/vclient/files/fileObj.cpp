@@ -2,92 +2,89 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
-
-#include "vclient/error.hpp"
 
 namespace vclient {
+namespace {
 
-int open_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw io_error("open", path, errno);
+struct stat fstat_of(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) throw io_error("fstat", path, errno);
+  return st;
+}
+
+}  // namespace
+
+FileStamp FileStamp::of(const struct stat& st) noexcept {
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.type = st.st_mode & S_IFMT;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  return s;
+}
+
+UniqueFd open_content(const std::string& path, const std::optional<FileStamp>& recorded) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
-    ::close(fd);
-    throw io_error("fstat", path, err);
+    // ELOOP under O_NOFOLLOW: a link stands where the recorded file was.
+    if (err == ELOOP && recorded) {
+      throw FileChangedError("open: " + path + ": file changed since it was examined (now a link)");
+    }
+    throw io_error("open", path, err);
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) throw io_error("open", path, EISDIR);
-    throw IOError("open: " + path + ": not a regular file", EINVAL);
+  UniqueFd owned(fd);
+  const struct stat st = fstat_of(fd, path);
+  if (recorded && (st.st_dev != recorded->dev || st.st_ino != recorded->ino ||
+                   (st.st_mode & S_IFMT) != recorded->type)) {
+    throw FileChangedError("open: " + path +
+                           ": file changed since it was examined (another file is there now)");
   }
+  if (S_ISDIR(st.st_mode)) throw io_error("open", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw IOError("open: " + path + ": not a regular file", EINVAL);
   // Regular files never block; drop the flag so reads behave plainly.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return owned;
+}
+
+void check_unchanged(int fd, const std::string& path, const FileStamp& recorded) {
+  const struct stat st = fstat_of(fd, path);
+  if (st.st_size != recorded.size || st.st_mtim.tv_sec != recorded.mtime.tv_sec ||
+      st.st_mtim.tv_nsec != recorded.mtime.tv_nsec) {
+    throw FileChangedError("read: " + path +
+                           ": file changed while it was read (size or modification time moved)");
+  }
 }
 
 FileObj::FileObj(const std::string& filename, std::int64_t start, std::int64_t end)
-    : filename_(filename), fd_(open_regular_file(filename)), start_(start), end_(end), pos_(start) {
-  if (::lseek(fd_, start, SEEK_SET) < 0) {
-    const int err = errno;
-    ::close(fd_);
-    throw io_error("seek", filename, err);
-  }
-  if (end_ <= 0) {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      throw io_error("fstat", filename, err);
-    }
-    end_ = st.st_size;
-  }
-}
+    : FileObj(filename, std::nullopt, start, end) {}
 
-FileObj::FileObj(FileObj&& other) noexcept
-    : filename_(std::move(other.filename_)),
-      fd_(std::exchange(other.fd_, -1)),
-      start_(other.start_),
-      end_(other.end_),
-      pos_(other.pos_) {}
+FileObj::FileObj(const std::string& filename, const FileStamp& recorded, std::int64_t start,
+                 std::int64_t end)
+    : FileObj(filename, std::optional<FileStamp>(recorded), start, end) {}
 
-FileObj& FileObj::operator=(FileObj&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    filename_ = std::move(other.filename_);
-    fd_ = std::exchange(other.fd_, -1);
-    start_ = other.start_;
-    end_ = other.end_;
-    pos_ = other.pos_;
-  }
-  return *this;
-}
-
-FileObj::~FileObj() {
-  if (fd_ >= 0) ::close(fd_);
+FileObj::FileObj(const std::string& filename, const std::optional<FileStamp>& recorded,
+                 std::int64_t start, std::int64_t end)
+    : filename_(filename),
+      recorded_(recorded),
+      fd_(open_content(filename, recorded)),
+      start_(start),
+      end_(end),
+      pos_(start) {
+  if (::lseek(fd_.get(), start, SEEK_SET) < 0) throw io_error("seek", filename, errno);
+  if (end_ <= 0) end_ = fstat_of(fd_.get(), filename).st_size;
 }
 
 std::size_t FileObj::read_into(char* dst, std::size_t size) {
   const std::int64_t left = std::max<std::int64_t>(end_ - pos_, 0);
   const std::int64_t granted = std::min<std::int64_t>(static_cast<std::int64_t>(size), left);
   pos_ += granted;
-  std::size_t got = 0;
-  while (got < static_cast<std::size_t>(granted)) {
-    const ssize_t n = ::read(fd_, dst + got, static_cast<std::size_t>(granted) - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error("read", filename_, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return read_full(fd_.get(), dst, static_cast<std::size_t>(granted), filename_);
 }
 
 std::string FileObj::read(std::size_t size) {
@@ -97,6 +94,10 @@ std::string FileObj::read(std::size_t size) {
   if (size == 0) return out;
   out.resize(read_into(out.data(), size));
   return out;
+}
+
+void FileObj::check_unchanged() const {
+  if (recorded_) vclient::check_unchanged(fd_.get(), filename_, *recorded_);
 }
 
 }  // namespace vclient

@@ -98,6 +98,7 @@ const Value& VelmFileInfo::get_meta() {
   m["mode"] = static_cast<std::int64_t>(st.st_mode);
   m["typ"] = typ;
   meta_ = std::move(m);
+  stamp_ = FileStamp::of(st);
   return *meta_;
 }
 
@@ -124,8 +125,7 @@ bool VelmFileInfo::is_readable() {
   if (readable_) return *readable_;
   if (type_ == "File") {
     try {
-      const int fd = open_regular_file(native_path_);
-      ::close(fd);
+      (void)open_content(native_path_, stamp_);
       readable_ = true;
     } catch (const IOError&) {
       readable_ = false;
@@ -136,8 +136,16 @@ bool VelmFileInfo::is_readable() {
   return *readable_;
 }
 
-FileObj VelmFileInfo::get_stream(std::int64_t start, std::int64_t end) const {
-  return FileObj(get_backup_stream_filename(), start, end);
+FileObj VelmFileInfo::get_stream(std::int64_t start, std::int64_t end) {
+  (void)get_meta();
+  return FileObj(get_backup_stream_filename(), *stamp_, start, end);
+}
+
+void VelmFileInfo::hash_content(std::vector<Job*> jobs) {
+  FileObj in = get_stream();
+  FileObjInput input(in);
+  Pipeline(std::move(jobs), false).run(input);
+  in.check_unchanged();
 }
 
 const std::string& VelmFileInfo::get_sha() {
@@ -146,10 +154,8 @@ const std::string& VelmFileInfo::get_sha() {
     return *sha_;
   }
   if (!sha_ || sha_->empty()) {
-    FileObj in = get_stream();
-    FileObjInput input(in);
     ShaJob sha;
-    Pipeline({&sha}, false).run(input);
+    hash_content({&sha});
     sha_ = sha.get_sha();
   }
   return *sha_;
@@ -157,11 +163,9 @@ const std::string& VelmFileInfo::get_sha() {
 
 const Value& VelmFileInfo::get_fingerprints() {
   if (type_ == "File" && fingerprints_.is_null()) {
-    FileObj in = get_stream();
-    FileObjInput input(in);
     ShaJob sha;
     RabinSplitJob split;
-    Pipeline({&sha, &split}, false).run(input);
+    hash_content({&sha, &split});
     Value records = to_value(split.get_fingerprints());
     sha_ = sha.get_sha();
     fingerprints_ = std::move(records);

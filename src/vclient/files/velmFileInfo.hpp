@@ -5,6 +5,10 @@
 // compared byte for byte with the job catalogue), the backup path and its Base64 form,
 // the SHA-1 and the segment records of the content, readability, and byte-range streams
 // (`FileObj`). Costly answers are computed once and cached; the caches only fill.
+// The content is read only from the file whose metadata was taken: every reader checks
+// the opened file against the lstat of `get_meta` and fails with FileChangedError when
+// another file stands at the path; the SHA-1 and the segment records also fail so when
+// the file's size or modification time moved, so they always describe the recorded length.
 // An item is used by one thread at a time (handed on through the run's queues); nothing
 // in it is locked.
 #pragma once
@@ -13,11 +17,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "vclient/files/fileObj.hpp"
 #include "vclient/value.hpp"
 
 namespace vclient {
+
+class Job;
 
 class VelmFileInfo {
  public:
@@ -50,22 +57,28 @@ class VelmFileInfo {
   // typ. Cached once made. Throws IOError when lstat or readlink fails (nothing cached),
   // ValueError when a link's target is not valid UTF-8.
   [[nodiscard]] const Value& get_meta();
-  // Whether a "File" item opens for reading (a regular file, opened without blocking);
-  // true for other types without touching the file system. Cached; never throws.
+  // Whether a "File" item opens for reading (a regular file, opened without blocking, and
+  // the recorded one when the metadata record is taken); true for other types without
+  // touching the file system. Cached; never throws.
   [[nodiscard]] bool is_readable();
   // Where the content is read: `native_path`.
   [[nodiscard]] const std::string& get_backup_stream_filename() const noexcept {
     return native_path_;
   }
   // A range [start, end) of the content; an `end` of 0 or below means the file's size
-  // when opened. Throws IOError when the file cannot be opened or is not a regular file.
-  [[nodiscard]] FileObj get_stream(std::int64_t start = 0, std::int64_t end = -1) const;
+  // when opened. Takes the metadata record first when not yet taken (throws like
+  // `get_meta`). Throws FileChangedError when the file at the path is not the recorded
+  // one, IOError when it cannot be opened or is not a regular file.
+  [[nodiscard]] FileObj get_stream(std::int64_t start = 0, std::int64_t end = -1);
   // SHA-1 of the content (40 lower-case hex digits) for a "File" item, "" otherwise.
-  // Cached. Throws IOError when the content cannot be read (the cache is kept).
+  // Cached. Takes the metadata record first when not yet taken (throws like `get_meta`).
+  // Throws FileChangedError when the file is not the recorded one or its size or
+  // modification time differ from the record after the read, IOError when the content
+  // cannot be read (the cache is kept either way).
   [[nodiscard]] const std::string& get_sha();
   // The segment records [{"start", "end", "sha"}, ...] of a "File" item, in offset order
   // (and the SHA-1 of the same read replaces the cached one); null for other types.
-  // Throws IOError when the content cannot be read.
+  // Throws like `get_sha`; the caches are then kept.
   [[nodiscard]] const Value& get_fingerprints();
 
   // The job catalogue's file id, set by the change check; no operation here reads it.
@@ -80,10 +93,15 @@ class VelmFileInfo {
   std::string native_path_;
   std::optional<std::string> bpath_;
   std::optional<Value> meta_;
+  std::optional<FileStamp> stamp_;  // set with meta_: the lstat the content is read against
   std::optional<std::string> meta_str_;
   std::optional<std::string> sha_;
   Value fingerprints_;  // null until computed
   std::optional<bool> readable_;
+
+  // Runs one pipeline pass over the whole content with `jobs`, and checks the file
+  // against the record afterwards.
+  void hash_content(std::vector<Job*> jobs);
 };
 
 std::ostream& operator<<(std::ostream& os, const VelmFileInfo& item);

@@ -3,39 +3,30 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <openssl/evp.h>
 
+#include "vclient/cHandle.hpp"
 #include "vclient/error.hpp"
 #include "vclient/files/fileObj.hpp"
+#include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/lib/buffer/gzipWriter.hpp"
+#include "vclient/lib/fileIo.hpp"
 
 namespace vclient {
 namespace {
 
 constexpr std::size_t kPieceSize = 16384;
 const char* const kMetaMember = ".vfiles_meta";
-
-std::string sha1_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 std::string user_name(uid_t uid) {
   std::vector<char> buf(16384);
@@ -64,11 +55,34 @@ char tar_type_of(unsigned int filetype) {
   }
 }
 
-// The archive's libarchive reader, freed on every path.
-struct ReaderHandle {
-  archive* a = archive_read_new();
-  ~ReaderHandle() { archive_read_free(a); }
-};
+using ArchiveReader = CHandle<archive, archive_read_free>;
+
+// The reader's last error as "MultiFilesArchive: read: <cause>".
+Error read_error(archive* a) {
+  const char* cause = archive_error_string(a);
+  return Error(std::string("MultiFilesArchive: read: ") + (cause ? cause : "damaged archive"));
+}
+
+using DirHandle = CHandle<DIR, ::closedir>;
+
+// The entry names of the folder at `path`, which must still be the one lstat recorded
+// (a folder swapped for a link is not listed). Throws IOError, FileChangedError.
+std::vector<std::string> list_folder(const std::string& path, const FileStamp& recorded) {
+  UniqueFd fd = open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw io_error("fstat", path, errno);
+  if (st.st_dev != recorded.dev || st.st_ino != recorded.ino)
+    throw FileChangedError("opendir: " + path + ": folder changed since it was examined");
+  const DirHandle dir(::fdopendir(fd.get()));
+  if (!dir) throw io_error("opendir", path, errno);
+  (void)fd.release();  // the DIR stream owns it now
+  std::vector<std::string> entries;
+  while (const dirent* ent = ::readdir(dir.get())) {
+    const std::string child = ent->d_name;
+    if (child != "." && child != "..") entries.push_back(child);
+  }
+  return entries;
+}
 
 }  // namespace
 
@@ -97,15 +111,17 @@ std::unique_ptr<MultiFilesArchive> MultiFilesArchive::open(const std::string& mo
 }
 
 void MultiFilesArchive::read_archive() {
-  ReaderHandle r;
-  archive_read_support_filter_all(r.a);
-  archive_read_support_format_tar(r.a);
+  const ArchiveReader reader(archive_read_new());
+  if (!reader) throw Error("MultiFilesArchive: read: out of memory");
+  archive* const a = reader.get();
+  archive_read_support_filter_all(a);
+  archive_read_support_format_tar(a);
   const std::string& bytes = stream_->getvalue();
-  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw Error(std::string("MultiFilesArchive: read: ") + archive_error_string(r.a));
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    throw read_error(a);
   archive_entry* e = nullptr;
   int rc = ARCHIVE_OK;
-  while ((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     TarMember m;
     m.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     m.size = static_cast<std::uint64_t>(archive_entry_size(e));
@@ -122,15 +138,15 @@ void MultiFilesArchive::read_archive() {
     m.devminor = static_cast<std::uint32_t>(archive_entry_rdevminor(e));
     std::string data;
     char buf[65536];
-    for (la_ssize_t n; (n = archive_read_data(r.a, buf, sizeof buf)) != 0;) {
-      if (n < 0) throw Error(std::string("MultiFilesArchive: read: ") + archive_error_string(r.a));
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) != 0;) {
+      if (n < 0) throw read_error(a);
       data.append(buf, static_cast<std::size_t>(n));
     }
     members_.push_back(std::move(m));
     contents_.push_back(std::move(data));
   }
   if (rc != ARCHIVE_EOF)
-    throw Error(std::string("MultiFilesArchive: read: ") + archive_error_string(r.a));
+    throw read_error(a);
 }
 
 std::vector<TarMember> MultiFilesArchive::getmembers() const { return members_; }
@@ -179,20 +195,24 @@ bool MultiFilesArchive::add_velm_file(VelmFileInfo& velm_file) {
   member.name = std::to_string(metas_header_.size());
   const std::int64_t size = velm_file.get_size();
   std::string data;
+  std::string record;
   try {
+    // The stream is checked against the item's record: never the content of a file that
+    // took its place. A file grown since contributes its first `size` bytes.
     FileObj in = velm_file.get_stream();
-    data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
-    while (static_cast<std::int64_t>(data.size()) < size) {
-      const auto want = std::min<std::int64_t>(kPieceSize, size - static_cast<std::int64_t>(data.size()));
-      const std::string piece = in.read(static_cast<std::size_t>(want));
-      if (piece.empty()) throw ReadError("end of file reached", 0);
-      data += piece;
+    data.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    for (std::size_t done = 0; done < data.size();) {
+      const std::size_t want = std::min(kPieceSize, data.size() - done);
+      const std::size_t got = in.read_into(data.data() + done, want);
+      if (got < want) throw ReadError("end of file reached", 0);
+      done += got;
     }
+    // Hashing reads the file too; its failures are read errors of this item.
+    record = velm_file.tojson();
   } catch (const IOError& e) {
     logging::getLogger("vserverapi").critical(std::string("error reading file ") + e.what());
     return false;
   }
-  std::string record = velm_file.tojson();
   if (sha1_hex(data) != velm_file.get_sha()) {
     logging::getLogger("vserverapi").warning("file changed while packing: " + velm_file.get_path());
     return false;
@@ -238,6 +258,7 @@ void MultiFilesArchive::add_regular_file(const std::string& filepath, StreamBuff
 void MultiFilesArchive::add_path(const std::string& path, const std::string& name) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw io_error("lstat", path, errno);
+  const FileStamp stamp = FileStamp::of(st);
   TarMember m;
   m.name = name;
   m.mode = st.st_mode & 07777;
@@ -247,7 +268,7 @@ void MultiFilesArchive::add_path(const std::string& path, const std::string& nam
   m.uname = user_name(st.st_uid);
   m.gname = group_name(st.st_gid);
   if (S_ISREG(st.st_mode)) {
-    FileObj in(path);
+    FileObj in(path, stamp);
     std::string data = in.read(static_cast<std::size_t>(st.st_size));
     if (static_cast<std::int64_t>(data.size()) < st.st_size)
       throw ReadError("MultiFilesArchive: " + path + ": end of file reached", 0);
@@ -275,14 +296,7 @@ void MultiFilesArchive::add_path(const std::string& path, const std::string& nam
   }
   write_member(m, {});
   if (m.type != '5') return;
-  std::vector<std::string> entries;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) throw io_error("opendir", path, errno);
-  while (const dirent* ent = ::readdir(d)) {
-    const std::string child = ent->d_name;
-    if (child != "." && child != "..") entries.push_back(child);
-  }
-  ::closedir(d);
+  const std::vector<std::string> entries = list_folder(path, stamp);
   const std::string base = name.empty() || name.back() == '/' ? name : name + "/";
   const std::string dir_path = path.back() == '/' ? path : path + "/";
   for (const auto& child : entries) add_path(dir_path + child, base + child);

@@ -68,15 +68,19 @@ class MultiFilesArchive {
 
   // Adds the content of `velm_file` as member "n" (n = records added so far) and its
   // item record. Reads the item's recorded size first; when the file cannot be opened,
-  // a read fails or the file ends early, logs "error reading file <reason>" at CRITICAL
-  // on "vserverapi" and returns false. When those bytes no longer give the item's SHA-1
-  // (the file changed after it was hashed), logs a warning and returns false. Either
-  // way the archive is unchanged. Errors of the metadata record or the item record
-  // (`get_size`, `tojson`) pass to the caller. Throws Error once closed.
+  // is no longer the file the record describes (FileChangedError), a read fails or the
+  // file ends early, or hashing it for the item record fails so, logs "error reading
+  // file <reason>" at CRITICAL on "vserverapi" and returns false. When those bytes no
+  // longer give the item's SHA-1 (the file changed after it was hashed), logs a warning
+  // and returns false. Either way the archive is unchanged. Other errors of the metadata
+  // record or the item record (`get_size`, `tojson`) pass to the caller. Throws Error
+  // once closed.
   bool add_velm_file(VelmFileInfo& velm_file);
   // With a stream: `_add_filestream`. Without: adds the file-system entry at
   // `filepath` (directories recursively) with its own type, permissions, owners, size
-  // and time. Throws IOError for an entry that cannot be read, Error once closed.
+  // and time; a file or folder is read only when it is still the entry lstat saw.
+  // Throws IOError for an entry that cannot be read (FileChangedError for one replaced
+  // since its lstat), Error once closed.
   void add_regular_file(const std::string& filepath, StreamBuffer* filestream = nullptr);
   // Adds a member named `filepath` holding the whole stream (rewound first).
   // Throws Error once closed; errors of the stream pass through.

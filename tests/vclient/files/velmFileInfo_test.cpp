@@ -192,10 +192,15 @@ TEST_F(VelmFileInfoTest, FingerprintsTileTheFileAndRefreshTheSha) {
   std::string content(3 * 1048576 + 12345, '\0');
   unsigned x = 12345;
   for (auto& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  const auto p = dir.write("big", "old");
+  const auto p = dir.write("big", content);
   VelmFileInfo item("File", p.string());
   const std::string old_sha = item.get_sha();
+  // Rewritten with the same size and modification time: the record still holds, the
+  // content differs.
+  const auto st = lstat_of(p);
+  content[1048576] = static_cast<char>(content[1048576] ^ 1);
   dir.write("big", content);
+  set_mtime(p, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   const Value& records = item.get_fingerprints();
   ASSERT_TRUE(records.is_array());
   ASSERT_FALSE(records.empty());

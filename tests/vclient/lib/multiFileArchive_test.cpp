@@ -316,5 +316,65 @@ TEST_F(MultiFilesArchiveTest, AddRegularFileByPathWalksADirectory) {
   EXPECT_THROW(MultiFilesArchive().add_regular_file((dir / "none").string()), IOError);
 }
 
+TEST_F(MultiFilesArchiveTest, FolderAndLinkMembersKeepTheGzipCrcRight) {
+  const auto top = dir / "top";
+  fs::create_directory(top);
+  fs::create_symlink("target", top / "ln");
+  archive.add_regular_file(top.string());
+  archive.close();
+  const std::string gz = archive.tobuf();
+  const std::string tar = gunzip(gz);  // zlib checks the trailer's CRC-32 and length
+  ASSERT_GE(gz.size(), 8u);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(tar.data()), static_cast<uInt>(tar.size()));
+  std::string expected;
+  for (int i = 0; i < 4; ++i) expected += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  EXPECT_EQ(gz.substr(gz.size() - 8, 4), expected);
+  const auto entries = read_back(gz);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].symlink, "target");
+}
+
+// A local user swaps the walked path for a link after its metadata was taken.
+TEST_F(MultiFilesArchiveTest, FileSwappedForALinkIsRefusedAndTheOtherFileNeverPacked) {
+  struct Swap {
+    const char* name;
+    void (*apply)(const fs::path& root);
+  };
+  const Swap swaps[] = {
+      {"final component", [](const fs::path& root) {
+         fs::remove(root / "pub/f");
+         fs::create_symlink(root / "secret", root / "pub/f");
+       }},
+      {"parent folder", [](const fs::path& root) {
+         fs::rename(root / "pub", root / "pub_old");
+         fs::create_directory_symlink(root / "other", root / "pub");
+       }},
+  };
+  const std::string secret = "root-only secret bytes";
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    TempDir d;
+    const auto p = d.write("pub/f", std::string(secret.size(), 'p'));
+    d.write("other/f", secret);
+    d.write("secret", secret);
+    VelmFileInfo f("File", p.string());
+    (void)f.get_meta_str();
+    swap.apply(d.path());
+    MultiFilesArchive a(nullptr, "w:gz", fixed_clock);
+    const std::string before = a.tobuf();
+    LogCapture log;
+    EXPECT_FALSE(a.add_velm_file(f));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("CRITICAL vserverapi: error reading file open: " + p.string() +
+                                       ": file changed",
+                                   0),
+              0u)
+        << log.lines()[0];
+    EXPECT_EQ(a.tobuf(), before);
+    a.close();
+    EXPECT_EQ(gunzip(a.tobuf()).find(secret), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vclient

@@ -1,9 +1,11 @@
 #include "vclient/files/pipeline/pipeline.hpp"
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <memory>
-#include <unistd.h>
-#include <zlib.h>
+
+#include "vclient/lib/fileIo.hpp"
 
 namespace vclient {
 
@@ -31,6 +33,14 @@ class Inflater {
     for (;;) {
       if (ended_) {
         if (z_.avail_in == 0) return;
+        // No member starts with a zero byte: zeros after a member are padding (a stream
+        // written to a tape or a block device), ignored to the end of the input.
+        if (!padding_ && *z_.next_in == 0) padding_ = true;
+        if (padding_) {
+          skip_zeros();
+          if (z_.avail_in == 0) return;
+          throw InflateError("pipeline: inflate: data after the zero padding of the stream");
+        }
         // Another gzip member follows the one that ended.
         if (inflateReset(&z_) != Z_OK) throw InflateError("pipeline: inflate: cannot restart");
         ended_ = false;
@@ -62,9 +72,17 @@ class Inflater {
   }
 
  private:
+  void skip_zeros() {
+    while (z_.avail_in > 0 && *z_.next_in == 0) {
+      ++z_.next_in;
+      --z_.avail_in;
+    }
+  }
+
   z_stream z_{};
   bool ended_ = false;
   bool started_ = false;
+  bool padding_ = false;  // zero bytes follow the last member
 };
 
 // One read of at most a block; a reader that claims more than it was given room for
@@ -86,13 +104,12 @@ std::size_t IStreamReader::read(char* dst, std::size_t size) {
 }
 
 std::size_t FdReader::read(char* dst, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd_, dst, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) {
-      const int err = errno;
-      throw ReadError(io_error("read", name_, err).what(), err);
-    }
+  try {
+    return read_full(fd_, dst, size, name_);
+  } catch (const ReadError&) {
+    throw;
+  } catch (const IOError& e) {
+    throw ReadError(e.what(), e.error_number());
   }
 }
 

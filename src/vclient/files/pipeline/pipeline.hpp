@@ -3,7 +3,8 @@
 // `Pipeline::run` reads its input in blocks of at most `JOB_BLOCKSIZE` bytes and hands each
 // non-empty block to every job in list order (a job gets a block only after every job before
 // it took it); an empty read ends the input. With `gzipped` set the input is a zlib or gzip
-// stream (told apart by its header; gzip members may follow one another) and the jobs see
+// stream (told apart by its header; gzip members may follow one another, and zero bytes
+// after the last one are padding, ignored as gzip's own reader does) and the jobs see
 // the inflated bytes, again in blocks of `JOB_BLOCKSIZE` bytes, the last one shorter, so
 // that they receive exactly what a plain run over the inflated content would give them.
 //
@@ -57,8 +58,9 @@ class IStreamReader : public InStream {
   std::istream& in_;
 };
 
-// Reads an open file descriptor (not owned, not closed). Retries EINTR; throws `ReadError`
-// (with errno) on a failed read. `name` only names the input in error messages.
+// Reads an open file descriptor (not owned, not closed), filling each request unless the
+// input ends. Throws `ReadError` (with errno) on a failed read. `name` only names the
+// input in error messages.
 class FdReader : public InStream {
  public:
   FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -69,8 +71,8 @@ class FdReader : public InStream {
   std::string name_;
 };
 
-// The input of a gzipped run is neither a zlib nor a gzip stream, is damaged, or ends
-// inside a compressed stream.
+// The input of a gzipped run is neither a zlib nor a gzip stream, is damaged, ends
+// inside a compressed stream, or holds other bytes than zeros after its padding.
 class InflateError : public Error {
  public:
   using Error::Error;

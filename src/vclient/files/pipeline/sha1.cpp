@@ -6,6 +6,8 @@
 
 namespace vclient {
 
+void detail::free_evp_md_ctx(evp_md_ctx_st* ctx) noexcept { EVP_MD_CTX_free(ctx); }
+
 namespace {
 
 void check(int ok, const char* what) {
@@ -32,42 +34,28 @@ std::string finish(EVP_MD_CTX* ctx) {
 }  // namespace
 
 Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw Error("sha1: out of memory");
-  try {
-    reset();
-  } catch (...) {
-    EVP_MD_CTX_free(ctx_);
-    throw;
-  }
+  if (!ctx_) throw Error("sha1: out of memory");
+  reset();
 }
 
-Sha1::~Sha1() { EVP_MD_CTX_free(ctx_); }
-
 void Sha1::update(std::string_view bytes) {
-  if (!bytes.empty()) check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()), "update");
+  if (!bytes.empty()) check(EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()), "update");
 }
 
 std::string Sha1::hexdigest() const {
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  if (copy == nullptr) throw Error("sha1: out of memory");
-  try {
-    check(EVP_MD_CTX_copy_ex(copy, ctx_), "copy");
-    std::string hex = finish(copy);
-    EVP_MD_CTX_free(copy);
-    return hex;
-  } catch (...) {
-    EVP_MD_CTX_free(copy);
-    throw;
-  }
+  const EvpMdCtx copy(EVP_MD_CTX_new());
+  if (!copy) throw Error("sha1: out of memory");
+  check(EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()), "copy");
+  return finish(copy.get());
 }
 
 std::string Sha1::take_hexdigest() {
-  std::string hex = finish(ctx_);
+  std::string hex = finish(ctx_.get());
   reset();
   return hex;
 }
 
-void Sha1::reset() { check(EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr), "init"); }
+void Sha1::reset() { check(EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr), "init"); }
 
 std::string sha1_hex(std::string_view bytes) {
   Sha1 sha;

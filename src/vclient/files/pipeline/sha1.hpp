@@ -6,15 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "vclient/cHandle.hpp"
+
 struct evp_md_ctx_st;
 
 namespace vclient {
+
+namespace detail {
+// EVP_MD_CTX_free, declared here so that this header does not pull in OpenSSL.
+void free_evp_md_ctx(evp_md_ctx_st* ctx) noexcept;
+}  // namespace detail
+
+using EvpMdCtx = CHandle<evp_md_ctx_st, detail::free_evp_md_ctx>;
 
 class Sha1 {
  public:
   // Throws `Error` when OpenSSL cannot set up the digest.
   Sha1();
-  ~Sha1();
   Sha1(const Sha1&) = delete;
   Sha1& operator=(const Sha1&) = delete;
 
@@ -32,7 +40,7 @@ class Sha1 {
   void reset();
 
  private:
-  evp_md_ctx_st* ctx_;
+  EvpMdCtx ctx_;
 };
 
 // The SHA-1 of `bytes` as 40 lower-case hexadecimal digits.

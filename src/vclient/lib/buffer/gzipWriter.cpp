@@ -45,6 +45,9 @@ void GzipWriter::pump(int flush) {
 
 void GzipWriter::write(std::string_view data) {
   if (finished_) throw Error("gzip: writer: already finished");
+  // zlib reads a null buffer as "start a new CRC": an empty view (whose data may be
+  // null) must leave the running value alone.
+  if (data.empty()) return;
   crc_ = static_cast<std::uint32_t>(
       crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   isize_ += static_cast<std::uint32_t>(data.size());

@@ -262,6 +262,35 @@ TEST(Pipeline, DamagedCompressedInputFails) {
   }
 }
 
+TEST(Pipeline, ZeroPaddingAfterTheLastMemberIsIgnored) {
+  const std::string content = random_bytes(MiB + 4321, 4);
+  const Results plain = run_all(content, false, 65536, MiB / 2);
+  const std::string member = gzip(content);
+  struct Row { const char* name; std::string input; std::vector<std::size_t> cuts; };
+  const std::vector<Row> rows{
+      {"one zero byte", member + std::string(1, '\0'), {JOB_BLOCKSIZE}},
+      {"a tar record of zeros in short reads", member + std::string(10240, '\0'), {1, 7, 4093}},
+      {"zeros filling blocks of their own", member + std::string(3 * MiB, '\0'), {JOB_BLOCKSIZE}},
+      {"two members then zeros", gzip(content.substr(0, 1000)) + gzip(content.substr(1000)) +
+                                     std::string(512, '\0'), {JOB_BLOCKSIZE}},
+      {"zlib then zeros", zlib(content) + std::string(100, '\0'), {JOB_BLOCKSIZE}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run_all(row.input, true, 65536, MiB / 2, row.cuts), plain);
+  }
+}
+
+TEST(Pipeline, BytesAfterTheZeroPaddingFail) {
+  const std::string member = gzip(random_bytes(5000, 5));
+  for (const std::string& input : {member + std::string(10, '\0') + "x",
+                                   member + std::string(10, '\0') + member}) {
+    ShaJob sha;
+    CutStream in(input);
+    EXPECT_THROW(Pipeline({&sha}, true).run(in), InflateError);
+  }
+}
+
 // ---- content-defined segments
 
 TEST(RabinSplitJob, RecordsTileTheContentWithTheSha1OfEachRange) {

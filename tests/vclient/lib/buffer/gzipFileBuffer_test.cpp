@@ -1,5 +1,6 @@
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"
 #include "vclient/lib/buffer/buffer.hpp"
+#include "vclient/lib/buffer/gzipWriter.hpp"
 
 #include <zlib.h>
 
@@ -129,6 +130,23 @@ TEST(GzipFileBufferTest, InputReadErrorReachesTheCaller) {
   } in;
   EXPECT_THROW(GzipFileBuffer(in, fixed_clock), IOError);
   EXPECT_EQ(in.calls, 3);
+}
+
+TEST(GzipWriterTest, EmptyWritesLeaveTheCrcOfTheDataBeforeThem) {
+  MemoryStream out;
+  GzipWriter gz(out, std::nullopt, 0);
+  gz.write("abc");
+  gz.write(std::string_view());  // a view with a null data pointer
+  gz.write(std::string());
+  gz.write("def");
+  gz.finish();
+  const std::string& bytes = out.getvalue();
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>("abcdef"), 6);
+  std::string trailer;
+  for (int i = 0; i < 4; ++i) trailer += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  trailer += std::string("\x06\x00\x00\x00", 4);
+  EXPECT_EQ(bytes.substr(bytes.size() - 8), trailer);
+  EXPECT_EQ(gunzip(bytes), "abcdef");
 }
 
 TEST(SpoolTest, StaysInMemoryAtTheBoundAndSpillsOneByteLater) {
