@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/tempDir.hpp"
+#include "testsupport/tempDir.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"
 
