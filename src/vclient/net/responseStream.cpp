@@ -17,10 +17,11 @@ constexpr size_t kHighWater = 1 << 20;  // pause the transfer beyond this many b
 }  // namespace
 
 struct ResponseStream::State {
-  // Declared so that the easy handle leaves the multi handle before either is freed.
+  // Freed in reverse order: the easy handle (taken out of the multi handle by the
+  // destructor's body) goes before its header list and the multi handle.
   net::CurlMulti multi;
-  net::CurlEasy easy;
   net::CurlList headers;
+  net::CurlEasy easy;
   bool added = false;  // easy is in multi
   std::string url;
   net::HeaderWatch watch;
