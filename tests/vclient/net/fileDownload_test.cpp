@@ -181,7 +181,9 @@ TEST_F(StreamFile, ReadFillsTheAskedSizeUntilTheEndOfTheBody) {
       got += piece.size();
     }
     EXPECT_TRUE(same);
-    if (row.size > 1) EXPECT_EQ(stream->read(row.size), "");
+    if (row.size > 1) {
+      EXPECT_EQ(stream->read(row.size), "");
+    }
   }
 }
 
