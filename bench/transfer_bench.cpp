@@ -15,6 +15,7 @@
 #include "vclient/lib/buffer/streamBuffer.hpp"
 #include "vclient/net/connectionManager.hpp"
 #include "vclient/net/tlsSettings.hpp"
+#include "vclient/net/vResponse.hpp"
 
 namespace {
 
@@ -137,6 +138,25 @@ void BM_TransferDownload_CurlProgram(benchmark::State& state) {
   report(state, bytes);
 }
 
+// Parsing the header text of an answer with `state.range(0)` distinct header lines (no
+// transfer: the text is handed to the response as libcurl would). Doubling the lines
+// should about double the time.
+void BM_TransferHeaderParse(benchmark::State& state) {
+  const auto lines = static_cast<size_t>(state.range(0));
+  std::string text = "HTTP/1.1 200 OK\r\n";
+  for (size_t i = 0; i < lines; ++i) text += "X-Header-" + std::to_string(i) + ": value\r\n";
+  text += "\r\n";
+  const auto reader = [](const vclient::CurlInfoEntry& e) -> vclient::Value {
+    return std::string(e.key) == "HTTP_CODE" ? vclient::Value(200) : vclient::Value(0);
+  };
+  for (auto _ : state) {
+    vclient::VResponse response("/x", reader, "", text);
+    benchmark::DoNotOptimize(response.headers().size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
+}
+
+BENCHMARK(BM_TransferHeaderParse)->Arg(12500)->Arg(25000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferUpload_Client)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransferUpload_CurlProgram)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransferDownload_Client)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,19 +9,20 @@
 #include <cctype>
 #include <cstdio>
 
+#include "vclient/cHandle.hpp"
 #include "vclient/error.hpp"
 #include "vclient/init.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/net/tlsSettings.hpp"
-#include "vclient/net/urlTools.hpp"
+#include "vclient/net/serverAddress.hpp"
+#include "vclient/strings.hpp"
 #include "vclient/utf8.hpp"
 
 namespace vclient {
 
 namespace {
 
-constexpr const char* kDefaultPort = "4443";
 constexpr long kPostTimeoutSeconds = 2;
 
 std::string system_resolve(const std::string& hostname) {
@@ -45,41 +46,8 @@ std::string to_upper(std::string text) {
   return text;
 }
 
-std::string to_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-struct SplitAddress {
-  std::string hostname;  // lower case
-  std::string port;      // "1".."65535", or kDefaultPort
-};
-
-// Splits a server address as configured: [scheme "://"] [user "@"] host [":" port] [path].
-SplitAddress split_address(const std::string& address) {
-  std::string_view rest = address;
-  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  SplitAddress out;
-  std::string_view port_text;
-  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    port_text = rest.substr(colon + 1);
-    rest = rest.substr(0, colon);
-  }
-  out.hostname = to_lower(std::string(rest));
-  if (out.hostname.empty()) throw ValueError("HTTPSHandler: no host name in server address '" + address + "'");
-  out.port = kDefaultPort;
-  if (!port_text.empty()) {
-    long value = 0;
-    for (const char c : port_text) {
-      if (c < '0' || c > '9') throw ValueError("HTTPSHandler: port is no number in '" + address + "'");
-      if (value <= 65535) value = value * 10 + (c - '0');
-    }
-    if (value >= 1 && value <= 65535) out.port = std::to_string(value);
-  }
-  return out;
-}
+using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
+using CurlList = CHandle<curl_slist, curl_slist_free_all>;
 
 // libcurl's write callback: no exception may leave it; a failed append ends the transfer.
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
@@ -110,16 +78,8 @@ struct HTTPSHandler::Target {
   std::string port;
   std::string url;
   std::string method;
-  CURL* handle = nullptr;
-  curl_slist* resolve = nullptr;
-
-  Target() = default;
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-  ~Target() {
-    if (handle) curl_easy_cleanup(handle);
-    curl_slist_free_all(resolve);
-  }
+  CurlEasy handle;
+  CurlList resolve;  // pins hostname:port to address for `handle`
 };
 
 std::string format_created(double created) {
@@ -151,9 +111,9 @@ std::string log_form_encode(const Value& fields) {
   std::string out;
   auto add = [&out](const std::string& key, const Value& value) {
     if (!out.empty()) out += '&';
-    net::append_form_quoted(out, key);
+    append_form_quoted(out, key);
     out += '=';
-    net::append_form_quoted(out, form_text(value));
+    append_form_quoted(out, form_text(value));
   };
   for (const auto& [key, value] : fields.items()) {
     if (value.is_array()) {
@@ -178,20 +138,23 @@ HTTPSHandler::~HTTPSHandler() = default;
 
 void HTTPSHandler::setUrl(const std::string& host, const std::string& url, const std::string& method) {
   init();
-  const SplitAddress split = split_address(host);
+  ServerAddress split;
+  try {
+    split = parse_server_address(host);
+  } catch (const ValueError& e) {
+    throw ValueError(std::string("HTTPSHandler: ") + e.what());
+  }
   auto target = std::make_shared<Target>();
-  target->address = options_.resolver ? options_.resolver(split.hostname) : system_resolve(split.hostname);
-  target->hostname = split.hostname;
-  target->port = split.port;
+  target->hostname = split.hostname();
+  target->port = split.port_or_default();
+  target->address = options_.resolver ? options_.resolver(target->hostname) : system_resolve(target->hostname);
   target->url = url;
   target->method = to_upper(method);
-  target->handle = curl_easy_init();
+  target->handle.reset(curl_easy_init());
   if (!target->handle) throw Error("HTTPSHandler: cannot make a transfer handle");
-  apply_tls_settings(target->handle);
-  const std::string pin = target->hostname + ":" + target->port + ":" + target->address;
-  target->resolve = curl_slist_append(nullptr, pin.c_str());
-  if (!target->resolve) throw Error("HTTPSHandler: out of memory");
-  curl_easy_setopt(target->handle, CURLOPT_RESOLVE, target->resolve);
+  apply_tls_settings(target->handle.get());
+  target->resolve.reset(pinned_resolve_list(target->hostname, target->port, target->address));
+  curl_easy_setopt(target->handle.get(), CURLOPT_RESOLVE, target->resolve.get());
   std::lock_guard g(target_mutex_);
   target_ = std::move(target);
 }
@@ -225,7 +188,7 @@ void HTTPSHandler::emit(const logging::LogRecord& record) {
   const std::string request_url = "https://" + t->hostname + ":" + t->port + t->url;
   const std::string body = log_form_encode(mapLogRecord(record));
   std::string answer;
-  CURL* c = t->handle;
+  CURL* c = t->handle.get();
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c, CURLOPT_POST, 1L);

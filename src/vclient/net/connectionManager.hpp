@@ -3,8 +3,9 @@
 // A `ConnectionManager` owns one libcurl easy handle, reused for every `request` and
 // `get_file` of the object (so connections and resolved names serve the next transfer).
 // It borrows the job's `ConfigManager` and reads the server address from it at every
-// attempt. Each transfer operation runs under the retry policy `retry`: up to 11 attempts
-// with growing waits (the waits are injectable). Only HTTPS is spoken, always verified
+// attempt. A server endpoint describes its exchange as one `Request`; each transfer
+// operation is one attempt wrapped by the retry policy `retry`: up to 11 attempts with
+// growing waits (the waits are injectable). Only HTTPS is spoken, always verified
 // through the process-wide TLS settings (tlsSettings.hpp), over HTTP/1.1; redirects are
 // followed only to https on the same host.
 //
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "vclient/baseClass.hpp"
@@ -122,6 +125,30 @@ auto retry(const char* function, const RetryPolicy& policy, Op&& op) -> std::inv
 // when the address names a scheme other than https.
 [[nodiscard]] std::string build_full_url(const std::string& server, const std::string& uri);
 
+// Ordered name/value texts: form fields or header lines.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A file whose bytes are a request's body.
+struct UploadFile {
+  std::string path;
+};
+
+// Where a request's body comes from besides form fields: nothing, an upload body (read,
+// never copied whole; the caller owns it) or a file.
+using BodySource = std::variant<std::monostate, StreamBuffer*, UploadFile>;
+
+// One request to the backup server, as a server endpoint describes it. The body, by the
+// first case that applies: the form fields (not empty) with "POST"; an upload body of
+// length > 0 with "POST" or "PUT"; a file with any method; otherwise none. The method is
+// compared exactly ("post" takes no body).
+struct Request {
+  std::string method = "GET";
+  std::string path;  // server path, with its query when it has one
+  Fields form;       // sent form-encoded in this order
+  Fields headers;    // sent as "name:value" lines in this order (an empty value sends nothing)
+  BodySource body;
+};
+
 class ConnectionManager : public BaseClass {
  public:
   struct Options {
@@ -149,17 +176,23 @@ class ConnectionManager : public BaseClass {
   // type error and throws Error("{label} unregistered") (ConfigNotFound without a label).
   [[nodiscard]] std::string get_full_url(const std::string& uri) const;
 
+  // One request with retries: every attempt builds the full URL, adds the request's own
+  // header lines ("Content-Type" for a form; "Expect" and "Transfert-Encoding", both empty,
+  // for an upload; the fault header "vserver-bug-active:True" when the fault-injection list
+  // says so, a line of that name removed otherwise) and sends it. Returns the response for
+  // a status in ALLOWED_CODE. Throws ServerApiException for another status, TransferError,
+  // RedirectRefused, IOError for the named file, RequestRefused (not retried), ExitRequest
+  // (no server).
+  VResponse request(const Request& request);
+
   // `request("GET", url, ...)` with the other arguments unchanged.
   VResponse get(const std::string& url, const Value& postdata = nullptr, Value* headers = nullptr,
                 StreamBuffer* postbuffer = nullptr, const std::optional<std::string>& send_filename = std::nullopt);
 
-  // One request with retries. The body, by the first case that applies: form fields
-  // (`postdata`, a non-empty object) with "POST"; an upload body (`postbuffer`, length >
-  // 0) with "POST" or "PUT"; the bytes of the file `send_filename`; otherwise none.
-  // `headers` (may be null) is the caller's header map, to which the request adds its own
-  // entries. Returns the response for a status in ALLOWED_CODE. Throws ServerApiException
-  // for another status, TransferError, RedirectRefused, IOError for the named file,
-  // RequestRefused (not retried), ExitRequest (no server).
+  // The request of `request(const Request&)` from positional parts: form fields
+  // `postdata` (an object), the caller's header map `headers` (may be null; values in
+  // their text form), the upload body `postbuffer`, the file `send_filename`. A non-empty
+  // caller's map also receives the request's own entries (an empty one stays empty).
   VResponse request(const std::string& method, const std::string& url, const Value& postdata = nullptr,
                     Value* headers = nullptr, StreamBuffer* postbuffer = nullptr,
                     const std::optional<std::string>& send_filename = std::nullopt);
@@ -178,17 +211,17 @@ class ConnectionManager : public BaseClass {
   std::unique_ptr<ResponseStream> get_stream_file(const std::string& url, const Value& data);
 
  private:
-  VResponse request_once(const std::string& method, const std::string& url, const Value& postdata,
-                         Value* headers, StreamBuffer* postbuffer,
-                         const std::optional<std::string>& send_filename);
+  // One attempt of each operation; the retry policy wraps them.
+  VResponse request_once(const Request& request);
   void get_file_once(const std::string& url, const std::string& filename, const Value& data);
   std::unique_ptr<ResponseStream> get_stream_file_once(const std::string& url, const Value& data);
-  [[noreturn]] void throw_transfer_error(int code, const std::string& method, const std::string& full_url) const;
+
+  struct Handle;
 
   const ConfigManager& config_;
   const Options options_;
-  void* curl_obj_;  // CURL*, owned
-  char error_buffer_[256] = {};
+  std::unique_ptr<Handle> handle_;  // the easy handle and its error buffer
+  bool last_fault_header_ = false;  // whether the latest attempt of `request` sent it
 };
 
 }  // namespace vclient

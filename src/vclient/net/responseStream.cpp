@@ -17,9 +17,12 @@ constexpr size_t kHighWater = 1 << 20;  // pause the transfer beyond this many b
 }  // namespace
 
 struct ResponseStream::State {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // Freed in reverse order: the easy handle (taken out of the multi handle by the
+  // destructor's body) goes before its header list and the multi handle.
+  net::CurlMulti multi;
+  net::CurlList headers;
+  net::CurlEasy easy;
+  bool added = false;  // easy is in multi
   std::string url;
   net::HeaderWatch watch;
   std::string buffer;  // received body bytes not yet read, from `offset` on
@@ -35,10 +38,7 @@ struct ResponseStream::State {
   State& operator=(const State&) = delete;
   // Also runs when the constructor of the stream fails part-way.
   ~State() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (added) curl_multi_remove_handle(multi.get(), easy.get());
   }
 
   [[nodiscard]] size_t available() const { return buffer.size() - offset; }
@@ -70,10 +70,10 @@ ResponseStream::ResponseStream(const std::string& full_url, const Settings& sett
   State& s = *state_;
   s.url = full_url;
   s.max_buffered = &max_buffered_;
-  s.multi = curl_multi_init();
-  s.easy = curl_easy_init();
+  s.multi.reset(curl_multi_init());
+  s.easy.reset(curl_easy_init());
   if (!s.multi || !s.easy) throw Error("responseStream: cannot create a transfer handle");
-  CURL* h = s.easy;
+  CURL* h = s.easy.get();
   net::apply_common_options(h);
   curl_easy_setopt(h, CURLOPT_URL, full_url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -84,18 +84,21 @@ ResponseStream::ResponseStream(const std::string& full_url, const Settings& sett
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.low_speed_time);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.error_buffer);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  if (settings.fault_header) s.headers = curl_slist_append(nullptr, "vserver-bug-active: True");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
+  if (settings.fault_header) {
+    s.headers.reset(curl_slist_append(nullptr, "vserver-bug-active: True"));
+    if (!s.headers) throw Error("responseStream: out of memory");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &State::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
   s.watch.handle = h;
   s.watch.allowed_host = net::url_origin(full_url).host;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &net::HeaderWatch::callback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.watch);
-  curl_multi_add_handle(s.multi, h);
+  if (curl_multi_add_handle(s.multi.get(), h) != CURLM_OK) throw Error("responseStream: cannot start the transfer");
+  s.added = true;
 
   while (!s.watch.final_headers_done && !s.done) pump();
-  net::throw_if_redirect_refused(s.watch);
   if (!s.watch.final_headers_done) fail_if_failed();
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
 }
@@ -105,46 +108,45 @@ ResponseStream::~ResponseStream() = default;
 void ResponseStream::pump() {
   State& s = *state_;
   int running = 0;
-  curl_multi_perform(s.multi, &running);
+  curl_multi_perform(s.multi.get(), &running);
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
+  while (CURLMsg* msg = curl_multi_info_read(s.multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE) {
       s.done = true;
       s.result = msg->data.result;
     }
   }
-  if (!s.done && !s.paused && running > 0) curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr);
+  if (!s.done && !s.paused && running > 0) curl_multi_poll(s.multi.get(), nullptr, 0, 1000, nullptr);
 }
 
 void ResponseStream::fail_if_failed() const {
   const State& s = *state_;
-  if (!s.done || s.result == CURLE_OK) return;
-  const std::string detail = s.error_buffer[0] ? s.error_buffer : curl_easy_strerror(s.result);
-  throw TransferError(s.result, net::mask_secrets("GET " + s.url + ": (" + std::to_string(s.result) + ", '" +
-                                                  detail + "')"));
+  net::check_transfer(s.done ? s.result : CURLE_OK, s.error_buffer, s.watch, nullptr, "GET", s.url);
 }
 
 std::string ResponseStream::read(std::size_t size) {
   State& s = *state_;
-  while (s.available() == 0 && !s.done) {
-    if (s.paused) {
-      s.paused = false;
-      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+  std::string out;
+  while (out.size() < size) {
+    if (s.available() == 0) {
+      if (s.done) break;
+      if (s.paused) {
+        s.paused = false;
+        curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
+      }
+      pump();
+      continue;
     }
-    pump();
+    const size_t n = std::min(size - out.size(), s.available());
+    out.append(s.buffer, s.offset, n);
+    s.offset += n;
+    if (s.offset == s.buffer.size()) {
+      s.buffer.clear();
+      s.offset = 0;
+    }
   }
-  if (s.available() == 0) {
-    net::throw_if_redirect_refused(s.watch);
-    fail_if_failed();
-    return {};
-  }
-  const size_t n = std::min(size, s.available());
-  std::string out = s.buffer.substr(s.offset, n);
-  s.offset += n;
-  if (s.offset == s.buffer.size()) {
-    s.buffer.clear();
-    s.offset = 0;
-  }
+  // Bytes in hand come first; a failure shows at the next read.
+  if (out.empty() && size > 0) fail_if_failed();
   return out;
 }
 

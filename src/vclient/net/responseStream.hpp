@@ -30,8 +30,10 @@ class ResponseStream : public ReadStream {
   ResponseStream(const ResponseStream&) = delete;
   ResponseStream& operator=(const ResponseStream&) = delete;
 
-  // Up to `size` bytes of the body, fewer only at its end; empty once the body is done.
-  // Throws TransferError when the transfer breaks (time-out, connection cut short).
+  // Exactly `size` bytes of the body (waiting for them), fewer only at its end or when the
+  // transfer breaks with bytes in hand; empty once the body is done. Throws TransferError
+  // or RedirectRefused when the transfer broke and no byte is left (time-out, connection
+  // cut short).
   std::string read(std::size_t size) override;
 
   // The status of the final answer (after followed redirects).

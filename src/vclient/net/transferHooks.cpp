@@ -7,16 +7,10 @@
 #include "vclient/net/connectionManager.hpp"
 #include "vclient/net/tlsSettings.hpp"
 #include "vclient/net/urlTools.hpp"
+#include "vclient/strings.hpp"
 
 namespace vclient::net {
 namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
-}
 
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -42,7 +36,7 @@ size_t HeaderWatch::take(char* data, size_t n) {
   } else if (line == "\r\n" || line == "\n") {
     if (w.block_status >= 200 && !(is_followed_redirect(w.block_status) && w.block_has_location))
       w.final_headers_done = true;
-  } else if (starts_with_nocase(line, "location:") && w.block_status >= 300 && w.block_status < 400) {
+  } else if (istarts_with(line, "location:") && w.block_status >= 300 && w.block_status < 400) {
     std::string target(line.substr(9));
     while (!target.empty() && std::isspace(static_cast<unsigned char>(target.back()))) target.pop_back();
     while (!target.empty() && std::isspace(static_cast<unsigned char>(target.front()))) target.erase(0, 1);
@@ -68,6 +62,42 @@ void throw_if_redirect_refused(const HeaderWatch& watch) {
   if (watch.refused)
     throw RedirectRefused("connectionManager: redirect refused: only https on the server's host is "
                           "followed, not " + watch.refused_host);
+}
+
+TransferScope::~TransferScope() {
+  curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h_, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h_, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h_, CURLOPT_SEEKFUNCTION, nullptr);
+  curl_easy_setopt(h_, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h_, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, nullptr);
+}
+
+void check_transfer(CURLcode rc, const char* error_buffer, const HeaderWatch& watch,
+                    const std::exception_ptr& callback_error, std::string_view method,
+                    const std::string& full_url) {
+  if (callback_error) std::rethrow_exception(callback_error);
+  throw_if_redirect_refused(watch);
+  if (rc == CURLE_OK) return;
+  const std::string detail = error_buffer && error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+  throw TransferError(rc, mask_secrets(std::string(method) + " " + full_url + ": (" + std::to_string(rc) + ", '" +
+                                       detail + "')"));
+}
+
+long perform_transfer(CURL* h, char* error_buffer, HeaderWatch& watch, const std::exception_ptr& callback_error,
+                      std::string_view method, const std::string& full_url) {
+  watch.handle = h;
+  watch.allowed_host = url_origin(full_url).host;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HeaderWatch::callback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
+  error_buffer[0] = 0;
+  const CURLcode rc = curl_easy_perform(h);
+  check_transfer(rc, error_buffer, watch, callback_error, method, full_url);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }
 
 size_t append_to_string(char* data, size_t size, size_t count, void* out) {

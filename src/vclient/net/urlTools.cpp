@@ -7,14 +7,14 @@
 
 #include "vclient/error.hpp"
 #include "vclient/jsonText.hpp"
+#include "vclient/net/serverAddress.hpp"
+#include "vclient/net/transferHooks.hpp"
+#include "vclient/strings.hpp"
 
 namespace vclient::net {
 namespace {
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+using UrlPtr = CurlUrl;
 
 std::string get_part(CURLU* u, CURLUPart part) {
   char* text = nullptr;
@@ -22,11 +22,6 @@ std::string get_part(CURLU* u, CURLUPart part) {
   std::string out(text);
   curl_free(text);
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -46,7 +41,7 @@ UrlOrigin url_origin(const std::string& url) {
   UrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return {};
-  return UrlOrigin{lower(get_part(u.get(), CURLUPART_SCHEME)), lower(get_part(u.get(), CURLUPART_HOST))};
+  return UrlOrigin{ascii_lower(get_part(u.get(), CURLUPART_SCHEME)), ascii_lower(get_part(u.get(), CURLUPART_HOST))};
 }
 
 std::string text_form(const Value& value) {
@@ -57,22 +52,6 @@ std::string text_form(const Value& value) {
   if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
   return value.dump();
-}
-
-void append_form_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x80 && std::isalnum(c)) || c == '_' || c == '.' || c == '-') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
 }
 
 std::string form_encode(const Value& fields) {
@@ -90,10 +69,7 @@ std::string form_encode(const Value& fields) {
 namespace {
 
 bool ieq_at(std::string_view text, size_t pos, std::string_view word) {
-  if (pos + word.size() > text.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
-  return true;
+  return pos <= text.size() && istarts_with(text.substr(pos), word);
 }
 
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }

@@ -26,10 +26,6 @@ struct UrlOrigin {
 // float in its shortest form, a flag as "True" / "False", null as "None".
 [[nodiscard]] std::string text_form(const Value& value);
 
-// Appends `text` to `out` in the form encoding: letters, digits, "_", "." and "-"
-// unchanged, a blank as "+", every other byte as "%XX" (upper-case hexadecimal).
-void append_form_quoted(std::string& out, std::string_view text);
-
 // "name=value" pairs of the map `fields` joined by "&", in the encoding named
 // "application/x-www-form-urlencoded": letters, digits, "_", "." and "-" unchanged, a blank
 // as "+", every other byte as "%XX" (upper-case hexadecimal). Requires: `fields` is an

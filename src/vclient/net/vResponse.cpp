@@ -1,23 +1,23 @@
 #include "vclient/net/vResponse.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <set>
 
 #include "vclient/error.hpp"
 #include "vclient/logger/logging.hpp"
+#include "vclient/net/transferHooks.hpp"
 #include "vclient/net/urlTools.hpp"
+#include "vclient/strings.hpp"
 
 namespace vclient {
 namespace {
 
 logging::Logger& module_logger() { return logging::getLogger("vclient.connectionManager.vResponse"); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string strip(std::string_view s) {
   const auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -34,20 +34,24 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // The first match of HTTP_GENERAL_RESPONSE_HEADER in `line`, searched anywhere: "HTTP/" and
 // the shortest version text, blanks, three digits, at least one blank, then the message.
+// Only the first "HTTP/" can start a match: a later start would find the same blanks and
+// digits. Every position is looked at once or twice, so a long line costs linear time.
 std::optional<StatusEntry> match_status_line(std::string_view line) {
-  for (size_t p = line.find("HTTP/"); p != std::string_view::npos; p = line.find("HTTP/", p + 1)) {
-    for (size_t e = p + 5; e < line.size(); ++e) {
-      if (!space(line[e])) continue;
-      size_t k = e;
-      while (k < line.size() && space(line[k])) ++k;
-      if (k + 3 >= line.size() || !digit(line[k]) || !digit(line[k + 1]) || !digit(line[k + 2]) ||
-          !space(line[k + 3]))
-        continue;
-      size_t m = k + 3;
-      while (m < line.size() && space(line[m])) ++m;
-      return StatusEntry{std::string(line.substr(p, e - p)), std::string(line.substr(k, 3)),
-                         std::string(line.substr(m))};
+  const size_t p = line.find("HTTP/");
+  if (p == std::string_view::npos) return std::nullopt;
+  for (size_t e = p + 5; e < line.size(); ++e) {
+    if (!space(line[e])) continue;
+    size_t k = e;
+    while (k < line.size() && space(line[k])) ++k;
+    if (k + 3 >= line.size() || !digit(line[k]) || !digit(line[k + 1]) || !digit(line[k + 2]) ||
+        !space(line[k + 3])) {
+      e = k - 1;  // every blank of this run leads to the same digits: none matches
+      continue;
     }
+    size_t m = k + 3;
+    while (m < line.size() && space(line[m])) ++m;
+    return StatusEntry{std::string(line.substr(p, e - p)), std::string(line.substr(k, 3)),
+                       std::string(line.substr(m))};
   }
   return std::nullopt;
 }
@@ -101,9 +105,9 @@ const std::vector<InfoItem>& info_items() {
   return items;
 }
 
-Kind kind_of(CURLINFO item) {
+Kind kind_of(int item) {
   for (const auto& s : info_items())
-    if (s.item == item) return s.kind;
+    if (static_cast<int>(s.item) == item) return s.kind;
   return Kind::Long;
 }
 
@@ -112,35 +116,36 @@ void check(CURLcode rc) {
 }
 
 Value read_info(CURL* handle, const CurlInfoEntry& entry) {
+  const auto item = static_cast<CURLINFO>(entry.item);
   switch (kind_of(entry.item)) {
     case Kind::Double: {
       double v = 0;
-      check(curl_easy_getinfo(handle, entry.item, &v));
+      check(curl_easy_getinfo(handle, item, &v));
       return v;
     }
     case Kind::Offset: {
       curl_off_t v = 0;
-      check(curl_easy_getinfo(handle, entry.item, &v));
+      check(curl_easy_getinfo(handle, item, &v));
       return static_cast<double>(v);
     }
     case Kind::Long: {
       long v = 0;
-      check(curl_easy_getinfo(handle, entry.item, &v));
+      check(curl_easy_getinfo(handle, item, &v));
       return v;
     }
     case Kind::Socket: {
       curl_socket_t v = CURL_SOCKET_BAD;
-      check(curl_easy_getinfo(handle, entry.item, &v));
+      check(curl_easy_getinfo(handle, item, &v));
       return static_cast<long>(v);
     }
     case Kind::Text: {
       const char* v = nullptr;
-      check(curl_easy_getinfo(handle, entry.item, &v));
+      check(curl_easy_getinfo(handle, item, &v));
       return v ? Value(std::string(v)) : Value(nullptr);
     }
     case Kind::List: {
       curl_slist* list = nullptr;
-      check(curl_easy_getinfo(handle, entry.item, &list));
+      check(curl_easy_getinfo(handle, item, &list));
       Value out = Value::array();
       for (curl_slist* p = list; p; p = p->next) out.push_back(std::string(p->data));
       curl_slist_free_all(list);
@@ -155,46 +160,50 @@ Value read_info(CURL* handle, const CurlInfoEntry& entry) {
 // ---- CaseInsensitiveDict ---------------------------------------------------------------
 
 CaseInsensitiveDict::CaseInsensitiveDict(const std::vector<HeaderPair>& pairs) {
-  std::vector<HeaderPair> plain;  // the plain map: exact keys, last value wins, first position
+  // The plain map first: exact keys, last value wins, first position.
+  std::vector<HeaderPair> plain;
+  std::unordered_map<std::string_view, size_t> at;
   for (const auto& [k, v] : pairs) {
-    auto it = std::find_if(plain.begin(), plain.end(), [&](const HeaderPair& p) { return p.first == k; });
-    if (it == plain.end()) plain.emplace_back(k, v);
-    else it->second = v;
+    const auto [it, added] = at.try_emplace(k, plain.size());
+    if (added) plain.emplace_back(k, v);
+    else plain[it->second].second = v;
   }
-  for (const auto& [k, v] : plain) set(k, v);
+  for (auto& [k, v] : plain) set(k, std::move(v));
 }
 
-std::vector<HeaderPair>::iterator CaseInsensitiveDict::find(const std::string& lowered) {
-  return std::find_if(items_.begin(), items_.end(), [&](const HeaderPair& p) { return p.first == lowered; });
+const std::string* CaseInsensitiveDict::find(const std::string& lowered) const {
+  const auto it = index_.find(lowered);
+  return it == index_.end() ? nullptr : &items_[it->second].second;
 }
 
 void CaseInsensitiveDict::set(std::string_view key, std::string value) {
-  const std::string k = lower(key);
-  auto it = find(k);
-  if (it == items_.end()) items_.emplace_back(k, std::move(value));
-  else it->second = std::move(value);
+  std::string k = ascii_lower(key);
+  const auto [it, added] = index_.try_emplace(k, items_.size());
+  if (added) items_.emplace_back(std::move(k), std::move(value));
+  else items_[it->second].second = std::move(value);
 }
 
 const std::string& CaseInsensitiveDict::at(std::string_view key) const {
-  const std::string k = lower(key);
-  for (const auto& p : items_)
-    if (p.first == k) return p.second;
+  const std::string k = ascii_lower(key);
+  if (const std::string* value = find(k)) return *value;
   throw KeyError("headers: '" + k + "'");
 }
 
 void CaseInsensitiveDict::erase(std::string_view key) {
-  const std::string k = lower(key);
-  auto it = find(k);
-  if (it == items_.end()) throw KeyError("headers: '" + k + "'");
-  items_.erase(it);
+  const std::string k = ascii_lower(key);
+  const auto it = index_.find(k);
+  if (it == index_.end()) throw KeyError("headers: '" + k + "'");
+  const size_t position = it->second;
+  index_.erase(it);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
+  for (auto& [name, place] : index_)
+    if (place > position) --place;
 }
 
-bool CaseInsensitiveDict::contains(std::string_view key) const { return get(key).has_value(); }
+bool CaseInsensitiveDict::contains(std::string_view key) const { return find(ascii_lower(key)) != nullptr; }
 
 std::optional<std::string> CaseInsensitiveDict::get(std::string_view key) const {
-  const std::string k = lower(key);
-  for (const auto& p : items_)
-    if (p.first == k) return p.second;
+  if (const std::string* value = find(ascii_lower(key))) return *value;
   return std::nullopt;
 }
 
@@ -217,16 +226,16 @@ std::vector<HeaderPair> CaseInsensitiveDict::iteritems() const {
 const std::vector<CurlInfoEntry>& curl_info_map() {
   static const std::vector<CurlInfoEntry> map = [] {
     std::vector<CurlInfoEntry> out;
-    for (const auto& s : info_items()) out.push_back({s.key, s.item});
+    for (const auto& s : info_items()) out.push_back({s.key, static_cast<int>(s.item)});
     return out;
   }();
   return map;
 }
 
-VResponse::VResponse(std::string url, CURL* handle, std::string body_output, std::string headers_output,
-                     Value request)
-    : VResponse(std::move(url), InfoReader([handle](const CurlInfoEntry& e) { return read_info(handle, e); }),
-                std::move(body_output), std::move(headers_output), std::move(request)) {}
+VResponse net::response_of_transfer(std::string path, CURL* handle, std::string body, std::string header_text) {
+  return VResponse(std::move(path), VResponse::InfoReader([handle](const CurlInfoEntry& e) { return read_info(handle, e); }),
+                   std::move(body), std::move(header_text));
+}
 
 VResponse::VResponse(std::string url, const InfoReader& reader, std::string body_output,
                      std::string headers_output, Value request)
@@ -267,11 +276,91 @@ long VResponse::status_code() {
 
 const std::string& VResponse::content() { return body_output_; }
 
+namespace {
+
+// True when `token` is a number as JSON writes it: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool json_number_token(std::string_view token) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t start = i;
+    while (i < token.size() && digit(token[i])) ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < token.size() && token[i] == '.' && (++i, !digits())) return false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// The JSON reader refuses a number beyond the range of a double. `text` with each such
+// number replaced by "0", and for each replaced number its position among all numbers of
+// the text (counted from 0) with the infinity of its sign.
+struct HugeNumbers {
+  std::string text;
+  std::vector<std::pair<size_t, double>> replaced;
+};
+
+HugeNumbers replace_huge_numbers(const std::string& body) {
+  HugeNumbers out;
+  size_t count = 0;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !digit(c)) continue;
+    size_t end = i;
+    while (end < body.size() && std::string_view("+-.eE0123456789").find(body[end]) != std::string_view::npos) ++end;
+    const std::string token = body.substr(i, end - i);
+    if (json_number_token(token)) {
+      const double value = std::strtod(token.c_str(), nullptr);
+      if (value == std::numeric_limits<double>::infinity() || value == -std::numeric_limits<double>::infinity()) {
+        out.text.append(body, copied, i - copied).append("0");
+        copied = end;
+        out.replaced.emplace_back(count, value);
+      }
+      ++count;
+    }
+    i = end - 1;
+  }
+  if (out.replaced.empty()) return out;
+  out.text.append(body, copied, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
 Value VResponse::json() {
   try {
-    return Value::parse(body_output_);
+    const HugeNumbers huge = replace_huge_numbers(body_output_);
+    if (huge.replaced.empty()) return Value::parse(body_output_);
+    size_t number = 0;
+    auto next = huge.replaced.begin();
+    const Value::parser_callback_t put_back = [&](int, Value::parse_event_t event, Value& parsed) {
+      if (event != Value::parse_event_t::value || !parsed.is_number()) return true;
+      if (next != huge.replaced.end() && next->first == number) parsed = (next++)->second;
+      ++number;
+      return true;
+    };
+    return Value::parse(huge.text, put_back);
   } catch (const Value::parse_error&) {
     return nullptr;
+  } catch (const Value::exception& e) {
+    throw ValueError(std::string("vResponse: JSON answer: ") + e.what());
   }
 }
 

@@ -9,12 +9,11 @@
 // thread that made the request; no locks.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,7 +24,8 @@ namespace vclient {
 using HeaderPair = std::pair<std::string, std::string>;
 
 // A map from header name to value whose keys are stored with ASCII letters lower-cased;
-// every lookup lower-cases its key the same way. Keeps insertion order.
+// every lookup lower-cases its key the same way. Keeps insertion order. Lookups and stores
+// take constant time on average (a removal is linear).
 class CaseInsensitiveDict {
  public:
   CaseInsensitiveDict() = default;
@@ -52,8 +52,9 @@ class CaseInsensitiveDict {
   [[nodiscard]] auto end() const { return items_.end(); }
 
  private:
-  std::vector<HeaderPair>::iterator find(const std::string& lowered);
-  std::vector<HeaderPair> items_;  // lower-cased key, value
+  [[nodiscard]] const std::string* find(const std::string& lowered) const;
+  std::vector<HeaderPair> items_;                  // lower-cased key, value
+  std::unordered_map<std::string, size_t> index_;  // lower-cased key -> position in items_
 };
 
 // The status line of one answer: "HTTP/1.1", "200", "OK" (code stays three digits as text).
@@ -72,10 +73,11 @@ struct ParsedHeaderBlock {
   bool operator==(const ParsedHeaderBlock&) const = default;
 };
 
-// One entry of the transfer-information table: the snapshot key and the libcurl item.
+// One entry of the transfer-information table: the snapshot key and the libcurl item
+// (a CURLINFO value).
 struct CurlInfoEntry {
   const char* key;
-  CURLINFO item;
+  int item;
 };
 // The 31 transfer-information items of a snapshot.
 [[nodiscard]] const std::vector<CurlInfoEntry>& curl_info_map();
@@ -92,12 +94,10 @@ class VResponse {
   // Reads one information item; throws vclient::Error with libcurl's text when refused.
   using InfoReader = std::function<Value(const CurlInfoEntry&)>;
 
-  // Snapshots the transfer information of `handle` (which just completed the transfer)
-  // and takes over the two buffers. `url` is the path the caller requested. An item
-  // that libcurl refuses logs a warning and is left out; construction itself does not fail.
-  VResponse(std::string url, CURL* handle, std::string body_output, std::string headers_output,
-            Value request = nullptr);
-  // Same, with the information items read by `reader` (a seam for tests).
+  // Snapshots the transfer information, each item read by `reader`, and takes over the two
+  // buffers. `url` is the path the caller requested. An item that the reader refuses logs
+  // a warning and is left out; construction itself does not fail. (The transfer client
+  // builds its responses with a reader over the handle that just completed the transfer.)
   VResponse(std::string url, const InfoReader& reader, std::string body_output,
             std::string headers_output, Value request = nullptr);
 
@@ -117,7 +117,9 @@ class VResponse {
   [[nodiscard]] bool is_ok() { return status_code() == 200; }
   // The body bytes as received (no content decoding).
   [[nodiscard]] const std::string& content();
-  // The body parsed as JSON; null when it is not JSON (empty, invalid UTF-8 ...).
+  // The body parsed as JSON; null when it is not JSON (empty, invalid UTF-8 ...). A number
+  // beyond the range of a double reads as an infinity of its sign. Throws ValueError for
+  // any other failure of the reader.
   [[nodiscard]] Value json();
   // Bytes sent in the request body ("SIZE_UPLOAD"); nullopt when the snapshot has none.
   [[nodiscard]] std::optional<double> size_upload() const { return size_upload_; }

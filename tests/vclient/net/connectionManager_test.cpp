@@ -8,6 +8,12 @@
 #include "vclient/net/netFixture.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/lib/buffer/streamBuffer.hpp"
+#include "vclient/vclient.hpp"
+
+// The umbrella header and the transfer client's public headers keep libcurl to themselves.
+#ifdef CURLINC_CURL_H
+#error "libcurl's header reached a public header of the library"
+#endif
 
 namespace vclient::testing {
 namespace {
@@ -48,7 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
                "https://backup.example.com:4443/dbm?vkey=k"},
         UrlRow{"TrailingSlash", "backup.example.com/", "/x", "https://backup.example.com:4443/x"},
         UrlRow{"HostPortAndPath", "10.0.0.7:4000/api", "/x", "https://10.0.0.7:4000/x"},
-        UrlRow{"IpWithoutPort", "10.0.0.7", "/x?a=1&b=2", "https://10.0.0.7:4443/x?a=1&b=2"}),
+        UrlRow{"IpWithoutPort", "10.0.0.7", "/x?a=1&b=2", "https://10.0.0.7:4443/x?a=1&b=2"},
+        UrlRow{"UpperCaseScheme", "HTTPS://backup.example.com", "/x", "https://backup.example.com:4443/x"},
+        UrlRow{"EmptyPortGetsTheDefault", "backup.example.com:", "/x", "https://backup.example.com:4443/x"},
+        UrlRow{"Ipv6Literal", "[::1]:8443", "/x", "https://[::1]:8443/x"},
+        UrlRow{"PortNotANumberRefused", "backup.example.com:44x3", "/x", nullptr},
+        UrlRow{"NoHostRefused", "https://:4443", "/x", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ServerAddress : public NetTest {};
@@ -397,6 +408,38 @@ TEST_F(Request, Status201IsAccepted) {
   auto r = client->request("POST", "/meta");
   EXPECT_EQ(r.status_code(), 201);
   EXPECT_FALSE(r.is_ok());
+}
+
+TEST_F(Request, RequestTypeSendsFieldsAndHeadersInItsOrder) {
+  vclient::Request r;
+  r.method = "POST";
+  r.path = "/meta?uid=7";
+  r.form = {{"z", "last letter"}, {"a", "1"}, {"m", "x&y"}};
+  r.headers = {{"vserver-uid", "7"}, {"vserver-bid", "3"}, {"Accept", ""}};
+  auto response = client->request(r);
+  EXPECT_EQ(response.request_url(), "/meta?uid=7");
+  const auto got = server.requests().at(0);
+  EXPECT_EQ(got.target, "/meta?uid=7");
+  EXPECT_EQ(got.body, "z=last+letter&a=1&m=x%26y");
+  EXPECT_FALSE(got.header("Accept"));  // an empty value sends nothing
+  std::vector<std::string> ours;
+  for (const auto& line : got.raw_headers)
+    if (line.starts_with("vserver-") || line.starts_with("Content-Type")) ours.push_back(line);
+  EXPECT_EQ(ours, (std::vector<std::string>{"vserver-uid:7", "vserver-bid:3",
+                                            "Content-Type:application/x-www-form-urlencoded"}));
+}
+
+TEST_F(Request, RequestTypeUploadsABufferOrAFile) {
+  StringBuffer buffer("buffer bytes");
+  const auto path = dir.write("body.bin", "file bytes");
+  vclient::Request with_buffer{"PUT", "/a", {}, {}, &buffer};
+  vclient::Request with_file{"POST", "/b", {}, {}, UploadFile{path.string()}};
+  (void)client->request(with_buffer);
+  (void)client->request(with_file);
+  const auto reqs = server.requests();
+  EXPECT_EQ(reqs.at(0).body, "buffer bytes");
+  EXPECT_EQ(reqs.at(1).body, "file bytes");
+  for (const auto& r : reqs) EXPECT_FALSE(r.header("Expect"));
 }
 
 // ---- redirects and TLS -------------------------------------------------------------------

@@ -154,6 +154,39 @@ TEST_F(StreamFile, LargeBodyArrivesInPiecesWithBoundedMemory) {
   EXPECT_EQ(server.requests().at(0).target, "/tarmrestore?fid=4");
 }
 
+TEST_F(StreamFile, ReadFillsTheAskedSizeUntilTheEndOfTheBody) {
+  // A 5 MiB body, more than the stream holds in memory at once: reads of any size get
+  // exactly that size, fewer only at the end.
+  Reply big = Reply::text(catalogue_bytes(1 << 16));
+  big.body_repeat = 80;
+  const uint64_t total = big.body.size() * big.body_repeat;
+  struct Row {
+    const char* name;
+    size_t size;
+  };
+  const Row rows[] = {{"OneByte", 1}, {"Small", 1000}, {"LargerThanAChunk", 300000},
+                      {"LargerThanTheMemoryBound", 3 << 20}, {"LargerThanTheBody", 6 << 20}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.enqueue(big);
+    auto stream = client->get_stream_file("/tarmrestore", nullptr);
+    const uint64_t reads = row.size == 1 ? 2000 : total / row.size + 1;  // one byte: a prefix only
+    uint64_t got = 0;
+    bool same = true;
+    for (uint64_t i = 0; i < reads; ++i) {
+      const std::string piece = stream->read(row.size);
+      ASSERT_EQ(piece.size(), std::min<uint64_t>(row.size, total - got)) << "read " << i;
+      for (size_t j = 0; j < piece.size() && same; j += 997)
+        same = piece[j] == big.body[(got + j) % big.body.size()];
+      got += piece.size();
+    }
+    EXPECT_TRUE(same);
+    if (row.size > 1) {
+      EXPECT_EQ(stream->read(row.size), "");
+    }
+  }
+}
+
 TEST_F(StreamFile, FaultHeaderIsTrueAndEmptyQueryAddsNothing) {
   ConnectionManager::set_failures_list({true});
   server.enqueue(Reply::text("abc"));

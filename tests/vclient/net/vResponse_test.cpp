@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "testsupport/logCapture.hpp"
 #include "vclient/error.hpp"
 #include "vclient/net/netFixture.hpp"
@@ -190,6 +192,31 @@ TEST(ResponseViews, StatusBodyAndJson) {
   }
 }
 
+TEST(ResponseViews, NumbersBeyondTheDoubleRangeReadAsInfinities) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* name;
+    const char* body;
+    Value expected;
+  };
+  const Row rows[] = {
+      {"Positive", "1e400", inf},
+      {"Negative", "-1e400", -inf},
+      {"InAList", "[1, 1E+999, -2.5e308, 3]", Value::array({1, inf, -inf, 3})},
+      {"InAMap", R"({"a": 1e400, "b": "1e400", "c": [-1e400], "d": 7})",
+       Value{{"a", inf}, {"b", "1e400"}, {"c", Value::array({-inf})}, {"d", 7}}},
+      {"AfterEscapedQuote", R"(["x\"1e400", 1e400])", Value::array({"x\"1e400", inf})},
+      {"LargestDoubleStaysFinite", "1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = make_response("", row.body);
+    EXPECT_EQ(r.json(), row.expected);
+  }
+  auto broken = make_response("", "[1e400, nonsense]");
+  EXPECT_TRUE(broken.json().is_null());  // still not JSON
+}
+
 TEST(ResponseViews, RefusedInformationItemIsLeftOutWithOneWarning) {
   LogCapture log;
   const auto reader = [](const CurlInfoEntry& e) -> Value {
@@ -228,6 +255,31 @@ TEST_F(ResponseFromServer, SnapshotSurvivesLaterTransfersOfTheHandle) {
   EXPECT_EQ(first.size_upload(), 3.0);  // "k=v"
   EXPECT_EQ(second.size_upload(), 0.0);
   EXPECT_EQ(first.headers().at("content-type"), "application/json");
+}
+
+// 50,000 distinct header names of three characters: "abc:" lines of 6 bytes keep the
+// answer under libcurl's 300 KiB limit on response headers.
+std::string many_header_lines(size_t count) {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += kChars[i % kChars.size()];
+    out += kChars[i / kChars.size() % kChars.size()];
+    out += kChars[i / kChars.size() / kChars.size()];
+    out += ":\r\n";
+  }
+  return out;
+}
+
+TEST_F(ResponseFromServer, FiftyThousandHeaderLinesAreAllParsed) {
+  server.enqueue(Reply::raw_bytes("HTTP/1.1 200 OK\r\n" + many_header_lines(50000) + "Content-Length: 2\r\n\r\n{}"));
+  auto r = client->get("/many");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(r.headers().size(), 50001u);
+  EXPECT_EQ(r.headers().at("AAA"), "");
+  EXPECT_EQ(r.headers().at("content-length"), "2");
+  EXPECT_EQ(r.headers_history().at(0).pairs.size(), 50001u);
+  EXPECT_EQ(r.json(), Value::object());
 }
 
 TEST_F(ResponseFromServer, ExactHeaderOrderOfARawAnswer) {
