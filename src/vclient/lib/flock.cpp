@@ -135,6 +135,10 @@ void flock::write_lock_file() {
   } catch (const IOError&) {
   }
   if (created) ::unlink(path_.c_str());
+  // A FIFO without a reader already fails the open (ENXIO): name the cause all the same.
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    throw FileLockAcquisitionError("Error acquiring lock: " + fddr() + ": not a regular file");
   throw FileLockAcquisitionError("Error acquiring lock: " + fddr());
 }
 
