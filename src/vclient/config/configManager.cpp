@@ -37,9 +37,9 @@ std::string cause_of(int err) {
 
 // Reads the regular file at `path` into `out`; returns 0, an errno or kNotRegular.
 // O_NONBLOCK: a FIFO put there makes an error, not a wait for a writer.
-int read_regular(const std::string& path, std::string& out, int extra_flags = 0) {
+int read_regular(const std::string& path, std::string& out) {
   try {
-    const UniqueFd fd = open_fd(path, O_RDONLY | O_NONBLOCK | extra_flags);
+    const UniqueFd fd = open_fd(path, O_RDONLY | O_NONBLOCK);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -240,11 +240,13 @@ void ConfigManager::save() {
   const std::string text = yaml_dump(merged);
   write_file_atomic(filename + ".bak", current);
   write_file_atomic(target, text);
-  lock.record_digest(sha1_hex(text));
   config_ = std::move(merged);
   base_ = config_;
   loaded_from_ = filename;
   replaced_.clear();
+  // Lost (a failure here, a crash), the record only makes the next save keep keys that
+  // the file lacks.
+  lock.record_digest(sha1_hex(text));
 }
 
 Value ConfigManager::merged_with_file(const std::string& path, const std::string& current_text,
