@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 
+#include "vclient/clock.hpp"
 #include "vclient/config/yaml.hpp"
+#include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/lib/backupOs.hpp"
+#include "vclient/lib/fileIo.hpp"
 
 // Set by cmake/parts/config.cmake (the cache variable VCLIENT_DEFAULT_SERVER).
 #ifndef VCLIENT_DEFAULT_SERVER
@@ -22,88 +27,97 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An open file descriptor, closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now; returns the errno of a failed close, else 0.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
+// A cause of our own beside the errno values: the path names something other than a
+// regular file (a FIFO, a device, a socket).
+constexpr int kNotRegular = -1;
 
- private:
-  int fd_;
-};
-
-// Reads the whole file at `path` into `out`; returns 0 or the errno of the failure.
-int read_all(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  out = std::move(data);
-  return 0;
+std::string cause_of(int err) {
+  return err == kNotRegular ? std::string("not a regular file") : std::strerror(err);
 }
 
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Replaces the file at `path` by `data`: a temporary file (mode 0600) in the same folder,
-// written, synced and renamed over `path`, so readers see the old or the new file whole.
-void replace_file(const std::string& path, std::string_view data) {
-  std::string temp = path + ".tmp.XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw io_error("create", temp, errno);
+// Reads the regular file at `path` into `out`; returns 0, an errno or kNotRegular.
+// O_NONBLOCK: a FIFO put there makes an error, not a wait for a writer.
+int read_regular(const std::string& path, std::string& out) {
   try {
-    write_all(fd.get(), data, temp);
-    if (::fsync(fd.get()) != 0) throw io_error("fsync", temp, errno);
-    if (int err = fd.close()) throw io_error("close", temp, err);
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw io_error("rename", temp, errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
+    const UniqueFd fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return kNotRegular;
+    out = read_all(fd.get(), path);
+    return 0;
+  } catch (const IOError& e) {
+    return e.error_number();
   }
 }
 
-// An exclusive flock(2) on `path` (created 0600), held for the object's life.
+// An exclusive flock(2) on `path` (created 0600, never through a link), held for the
+// object's life. The file also keeps the SHA-1 of the configuration text that this
+// program wrote last (see ConfigManager::save); it is read and written under the lock only.
 class ExclusiveLock {
  public:
   explicit ExclusiveLock(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_.get() < 0) throw io_error("open", path, errno);
+      : path_(path), fd_(open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600)) {
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) throw io_error("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) throw IOError("lock: " + path + ": " + cause_of(kNotRegular), 0);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) throw io_error("lock", path, errno);
     }
   }
 
+  // The recorded digest ("" when none).
+  [[nodiscard]] std::string recorded_digest() const {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw io_error("seek", path_, errno);
+    std::string text(64, '\0');
+    text.resize(read_full(fd_.get(), text.data(), text.size(), path_));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+
+  void record_digest(const std::string& digest) {
+    if (::ftruncate(fd_.get(), 0) != 0) throw io_error("truncate", path_, errno);
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw io_error("seek", path_, errno);
+    write_all(fd_.get(), digest + "\n", path_);
+  }
+
  private:
-  Fd fd_;
+  const std::string path_;
+  UniqueFd fd_;
 };
+
+// `path` itself, or the file that a symbolic link at `path` leads to, so that a save
+// replaces the target in its own folder and the link stays. Throws IOError for a link
+// that leads nowhere.
+std::string link_target(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) throw io_error("copy", path, ec.value());
+  return target.string();
+}
+
+// Keeps `text` (the unreadable content of `path`) in a new file "<path>.<local time>"
+// (a counter added when that exists); returns its name. Throws IOError.
+std::string keep_aside(const std::string& path, std::string_view text) {
+  const auto now = static_cast<std::time_t>(clock().now());
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  for (int n = 0;; ++n) {
+    const std::string aside = path + "." + stamp + (n ? "-" + std::to_string(n) : "");
+    UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST && n < 1000) continue;
+      throw io_error("create", aside, errno);
+    }
+    write_all(fd.get(), text, aside);
+    if (::fsync(fd.get()) != 0) throw io_error("fsync", aside, errno);
+    if (const int err = fd.close()) throw io_error("close", aside, err);
+    return aside;
+  }
+}
 
 std::string absolute_path(const std::string& path) {
   std::error_code ec;
@@ -164,6 +178,21 @@ Value merge_maps(const Value& base, const Value& ours, const Value& theirs,
   return out;
 }
 
+// `theirs` with every entry of `base` that it lacks put back, at every level of maps that
+// both hold: a file that another program wrote (or a truncated one) adds and changes keys,
+// it does not delete them.
+Value with_missing_from(Value theirs, const Value& base) {
+  for (auto it = base.begin(); it != base.end(); ++it) {
+    auto t = theirs.find(it.key());
+    if (t == theirs.end()) {
+      theirs[it.key()] = it.value();
+    } else if (t->is_object() && it->is_object()) {
+      *t = with_missing_from(std::move(*t), *it);
+    }
+  }
+  return theirs;
+}
+
 // `id` with every byte outside printable ASCII shown as "?", for error texts.
 std::string shown(const std::string& id) {
   std::string s = id;
@@ -185,8 +214,11 @@ ConfigManager::ConfigManager(const std::string& jobid, const std::string& file,
   std::error_code ec;
   if (!fs::exists(filename, ec)) {
     // Like create_file, but a file that another process created meanwhile is kept.
-    Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno != EEXIST) throw io_error("create", filename, errno);
+    try {
+      (void)open_fd(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    } catch (const IOError& e) {
+      if (e.error_number() != EEXIST) throw;
+    }
   }
   load(filename);
   if (!config_.contains(kGlobalSection)) {
@@ -199,44 +231,71 @@ ConfigManager::ConfigManager(const std::string& jobid, const std::string& file,
 void ConfigManager::save() {
   if (filename.empty()) return;
   ExclusiveLock lock(filename + ".lock");
+  const std::string target = link_target(filename);
   std::string current;
-  if (int err = read_all(filename, current)) throw io_error("copy", filename, err);
-  Value merged = merged_with_file(current);
+  if (const int err = read_regular(target, current))
+    throw IOError("copy: " + filename + ": " + cause_of(err), err);
+  const bool ours = lock.recorded_digest() == sha1_hex(current);
+  Value merged = merged_with_file(target, current, ours);
   const std::string text = yaml_dump(merged);
-  replace_file(filename + ".bak", current);
-  replace_file(filename, text);
+  write_file_atomic(filename + ".bak", current);
+  write_file_atomic(target, text);
   config_ = std::move(merged);
   base_ = config_;
+  loaded_from_ = filename;
   replaced_.clear();
+  // Lost (a failure here, a crash), the record only makes the next save keep keys that
+  // the file lacks.
+  lock.record_digest(sha1_hex(text));
 }
 
-Value ConfigManager::merged_with_file(const std::string& current_text) const {
-  if (!base_) return config_;
-  Value theirs = yaml_load(current_text);
+Value ConfigManager::merged_with_file(const std::string& path, const std::string& current_text,
+                                      bool written_here) const {
+  // After load_dict, or once the file name changed, the file is not where the tree came from.
+  if (!base_ || loaded_from_ != filename) return config_;
+  Value theirs;
+  std::string unreadable;
+  try {
+    theirs = yaml_load(current_text);
+    if (!theirs.is_null() && !theirs.is_object()) unreadable = "the top level is not a map";
+  } catch (const YamlError& e) {
+    unreadable = e.what();
+  }
+  if (!unreadable.empty()) {
+    const std::string aside = keep_aside(path, current_text);
+    logger.error("config: " + path + ": cannot be read (" + unreadable + "); kept as " + aside +
+                 ", the configuration in memory replaces it");
+    return config_;
+  }
   // An empty file holds nothing of another writer's to keep.
   if (theirs.is_null()) return config_;
-  if (!theirs.is_object()) throw TypeError("config: " + filename + ": the top level is not a map");
+  if (!written_here) theirs = with_missing_from(std::move(theirs), *base_);
   return merge_maps(*base_, config_, theirs, &replaced_);
 }
 
 std::string ConfigManager::as_string() const { return yaml_dump(config_); }
 
 void ConfigManager::create_file(const std::string& path) const {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw io_error("create", path, errno);
-  if (int err = fd.close()) throw io_error("close", path, err);
+  UniqueFd fd;
+  try {
+    fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+  } catch (const IOError& e) {
+    throw io_error("create", path, e.error_number());
+  }
+  if (const int err = fd.close()) throw io_error("close", path, err);
 }
 
 void ConfigManager::load(const std::string& path) {
   filename = absolute_path(path);
   std::string text;
-  if (int err = read_all(path, text))
-    throw ConfigNotFound("unopenable " + path + ": " + std::strerror(err));
+  if (const int err = read_regular(path, text))
+    throw ConfigNotFound("unopenable " + path + ": " + cause_of(err));
   Value tree = yaml_load(text);
   if (tree.is_null()) tree = Value::object();
   if (!tree.is_object()) throw TypeError("config: " + path + ": the top level is not a map");
   config_ = std::move(tree);
   base_ = config_;
+  loaded_from_ = filename;
   replaced_.clear();
 }
 
@@ -316,7 +375,8 @@ void ConfigManager::add_job(const std::string& jobid, const std::string& label) 
   std::error_code ec;
   if (fs::exists(presets, ec)) {
     std::string text;
-    if (int err = read_all(presets, text)) throw io_error("open", presets, err);
+    if (const int err = read_regular(presets, text))
+      throw IOError("open: " + presets + ": " + cause_of(err), err);
     Value data;
     try {
       data = Value::parse(text);

@@ -3,10 +3,14 @@
 //
 // A `ConfigManager` owns the whole file as a tree in memory and is bound to one selected
 // section; `get` and `set` take dotted keys ("params.server") relative to it. `save`
-// writes the tree back under an exclusive lock, merged with what other stores saved since
-// this one loaded (three-way, per key), after copying the file as found to ".bak"; the new
-// file replaces the old one by rename, so readers never see a partial file. Files are
-// created 0600 (they hold the client key and the front end's password digest).
+// writes the tree back under an exclusive lock ("<file>.lock"), merged with what other
+// stores saved since this one loaded (three-way, per key), after copying the file as found
+// to ".bak"; the new file replaces the old one by rename, so readers never see a partial
+// file. The lock file also records the SHA-1 of the text this program wrote last: a file
+// with another content (edited by hand, truncated, written by another tool) is merged
+// without taking its missing keys as deletions. Files are created 0600 (they hold the
+// client key and the front end's password digest); the configuration, its lock and the
+// presets must be regular files (a FIFO there is an error, never a wait).
 // One thread at a time uses a store; stores share nothing but the file.
 #pragma once
 
@@ -59,10 +63,14 @@ class ConfigManager : public BaseClass {
 
   // Writes the tree to `filename` (nothing when it is empty), merged with the file's current
   // content: per key, a change of this store wins, otherwise the file's value is kept.
-  // Keys are merged below maps only; lists and scalars compare whole. After `load_dict` the
-  // tree is written as it is. ".bak" receives the file as found. Afterwards tree and merge
-  // base are the merged tree. Throws IOError (file missing: nothing written), YamlError or
-  // TypeError when the current file cannot be merged.
+  // Keys are merged below maps only; lists and scalars compare whole. A key missing from
+  // the file counts as deleted only when this program wrote the file last. After
+  // `load_dict`, or when `filename` changed since loading, the tree is written as it is.
+  // A file that no longer reads as a map is kept as "<file>.<date>-<time>" (one ERROR log
+  // record) and the tree is written as it is. A symbolic link at `filename` stays: its
+  // target is replaced. ".bak" receives the file as found. Afterwards tree and merge base
+  // are the merged tree. Throws IOError (file missing or not a regular file: nothing
+  // written).
   void save();
 
   // The YAML text of the whole tree, as `save` writes it (block style, sorted keys, ASCII).
@@ -73,7 +81,8 @@ class ConfigManager : public BaseClass {
   void create_file(const std::string& path) const;
 
   // `filename` := absolute form of `path` (in any case); tree := the file's content.
-  // Throws ConfigNotFound "unopenable {path}: {cause}", YamlError, TypeError for a top
+  // Throws ConfigNotFound "unopenable {path}: {cause}" (also for a FIFO or other file that
+  // is not a regular one: "not a regular file"), YamlError, TypeError for a top
   // level that is neither empty nor a map; the tree is then unchanged.
   void load(const std::string& path);
   // Tree := `tree` (a map); no file access. The store then has no merge base.
@@ -124,12 +133,15 @@ class ConfigManager : public BaseClass {
   std::string filename;
 
  private:
-  [[nodiscard]] Value merged_with_file(const std::string& current_text) const;
+  [[nodiscard]] Value merged_with_file(const std::string& path, const std::string& current_text,
+                                     bool written_here) const;
   [[nodiscard]] std::string presets_path() const;
 
   Value config_ = Value::object();
   // The tree as last loaded or saved; none after `load_dict`.
   std::optional<Value> base_;
+  // The file `base_` came from; a save to another name does not merge.
+  std::string loaded_from_;
   // Top-level sections replaced whole (add_job) or removed (del_job) since `base_`.
   std::set<std::string> replaced_;
   std::optional<std::string> program_dir_;

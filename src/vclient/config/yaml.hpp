@@ -5,8 +5,8 @@
 // always text, maps keep the document's order, and a plain scalar that looks like a
 // timestamp stays text. The writer is our own: block style (or the mixed style, where a
 // collection of scalars goes on one line), map keys sorted by code point at every level,
-// ASCII only, and every text quoted that would read back as something else.
-// Reading what the writer wrote gives back the same tree. Pure functions, any thread.
+// ASCII only, and every text quoted that would read back as something else (timestamps
+// included: other YAML 1.1 readers take them as dates). Reading what the writer wrote gives back the same tree. Pure functions, any thread.
 #pragma once
 
 #include <string>
@@ -26,7 +26,8 @@ class YamlError : public ValueError {
 
 // Parses `text` (UTF-8) as one YAML document. An empty document gives null. Map keys are
 // the keys' scalar text; aliases give copies of their anchored node; the merge key "<<"
-// adds the entries of the merged maps that the map does not set itself.
+// adds the entries of the merged maps that the map does not set itself (in a list of maps
+// the earlier map wins; of two "<<" keys in one map, the later one wins).
 // Throws YamlError, also when aliases copy more than a million nodes and text bytes in all,
 // or maps and lists are nested more than 1000 levels deep.
 [[nodiscard]] Value yaml_load(std::string_view text);
@@ -49,8 +50,10 @@ enum class YamlStyle {
 // stays text. Integers beyond 64 bits stay text.
 [[nodiscard]] Value resolve_plain(std::string_view scalar);
 
-// True when a plain scalar `scalar` would read as something other than that text (or is
-// the merge key "<<" or the value key "=", which YAML 1.1 reserves).
+// True when a plain scalar `scalar` would read as something other than that text, here or
+// in another YAML 1.1 reader: a null, boolean or number, a timestamp ("2024-01-15",
+// "2001-12-14t21:59:43.10-05:00", also an invalid date of that shape), the merge key "<<"
+// or the value key "=".
 [[nodiscard]] bool plain_reads_as_non_text(std::string_view scalar);
 
 }  // namespace vclient

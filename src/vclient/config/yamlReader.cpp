@@ -1,6 +1,7 @@
 // The YAML reader: libyaml's event parser, our own tree builder and scalar resolution.
 #include <yaml.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,7 +120,7 @@ class Builder {
     std::string anchor;
     std::optional<std::string> key;  // a map's key waiting for its value
     bool merge_key = false;          // the waiting key is the merge key "<<"
-    std::vector<Value> merges;       // maps to merge at the end, earliest first
+    std::vector<Value> merges;       // maps to merge at the end, the one that wins first
     yaml_mark_t mark{};
   };
 
@@ -138,7 +139,7 @@ class Builder {
     finish(std::move(f.node), f.anchor, mark);
   }
 
-  // Entries of merged maps that the map does not set itself; earlier merged maps win.
+  // Entries of merged maps that the map does not set itself; earlier in `merges` wins.
   static void apply_merges(Frame& f, const yaml_mark_t& mark) {
     for (const Value& m : f.merges) {
       if (!m.is_object()) throw YamlError(at(mark, "the merge key needs a map or a list of maps"));
@@ -214,13 +215,18 @@ class Builder {
       return;
     }
     if (parent.merge_key) {
+      // A later "<<" of the same map wins over an earlier one; within one list of maps the
+      // earlier map wins. So each new group goes in front, in its own order.
+      std::vector<Value> group;
       if (v.is_array()) {
-        for (auto& m : v) parent.merges.push_back(std::move(m));
+        for (auto& m : v) group.push_back(std::move(m));
       } else {
-        parent.merges.push_back(std::move(v));
+        group.push_back(std::move(v));
       }
-      if (!parent.merges.empty() && !parent.merges.back().is_object())
-        throw YamlError(at(mark, "the merge key needs a map or a list of maps"));
+      for (const Value& m : group)
+        if (!m.is_object()) throw YamlError(at(mark, "the merge key needs a map or a list of maps"));
+      parent.merges.insert(parent.merges.begin(), std::make_move_iterator(group.begin()),
+                           std::make_move_iterator(group.end()));
     } else {
       parent.node[*parent.key] = std::move(v);
     }

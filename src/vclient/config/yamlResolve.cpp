@@ -198,6 +198,47 @@ std::optional<double> float_value(std::string_view s) {
   return std::nullopt;
 }
 
+// Takes `n` digits (`max` > `n`: up to `max`) off the front of `s`; false when it has fewer.
+bool take_digits(std::string_view& s, std::size_t n, std::size_t max) {
+  std::size_t i = 0;
+  while (i < s.size() && i < max && is_digit(s[i])) ++i;
+  if (i < n) return false;
+  s.remove_prefix(i);
+  return true;
+}
+
+bool take_char(std::string_view& s, std::string_view set) {
+  if (s.empty() || set.find(s[0]) == std::string_view::npos) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// The YAML 1.1 timestamp shapes, dates valid or not (readers that build dates from them
+// fail on "2024-13-45" rather than read text):
+//   YYYY-MM-DD
+//   YYYY-M-D(T|t|blanks)h:mm:ss(.fraction)?(blanks*(Z|(+|-)h(:mm)?))?
+bool timestamp_shape(std::string_view s) {
+  if (!take_digits(s, 4, 4) || !take_char(s, "-")) return false;
+  if (s.size() == 5 && take_digits(s, 2, 2) && take_char(s, "-") && take_digits(s, 2, 2))
+    return s.empty();
+  if (!take_digits(s, 1, 2) || !take_char(s, "-") || !take_digits(s, 1, 2)) return false;
+  if (!take_char(s, "Tt")) {
+    if (!take_char(s, " \t")) return false;
+    while (take_char(s, " \t")) {
+    }
+  }
+  if (!take_digits(s, 1, 2) || !take_char(s, ":") || !take_digits(s, 2, 2) ||
+      !take_char(s, ":") || !take_digits(s, 2, 2))
+    return false;
+  if (take_char(s, ".")) take_digits(s, 0, std::string_view::npos);
+  while (take_char(s, " \t")) {
+  }
+  if (s.empty() || s == "Z") return true;
+  if (!take_char(s, "-+") || !take_digits(s, 1, 2)) return false;
+  if (take_char(s, ":") && !take_digits(s, 2, 2)) return false;
+  return s.empty();
+}
+
 enum class PlainKind { kText, kNull, kBool, kInt, kIntOverflow, kFloat };
 
 struct Resolved {
@@ -236,7 +277,7 @@ Value resolve_plain(std::string_view scalar) { return classify(scalar).value; }
 
 bool plain_reads_as_non_text(std::string_view scalar) {
   if (scalar == "<<" || scalar == "=") return true;
-  return classify(scalar).kind != PlainKind::kText;
+  return classify(scalar).kind != PlainKind::kText || timestamp_shape(scalar);
 }
 
 }  // namespace vclient

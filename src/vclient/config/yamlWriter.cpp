@@ -68,7 +68,9 @@ std::string double_quoted(const std::vector<char32_t>& cps) {
 constexpr std::size_t kMaxImplicitKey = 1000;
 
 constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
-constexpr std::string_view kFlowSpecial = ",[]{}#:";
+// In a flow collection YAML 1.1 readers end a plain scalar at any of these ("?" too: there
+// it always starts a key).
+constexpr std::string_view kFlowSpecial = ",[]{}#:?";
 
 // Whether printable-ASCII text `s` must be quoted to read back as the same text.
 bool needs_quotes(std::string_view s, bool in_flow) {

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <iostream>
+#include <optional>
 
 #include "vclient/jobId.hpp"
 #include "vclient/lib/backupOs.hpp"
+#include "vclient/lib/fileIo.hpp"
 
 namespace vclient {
 namespace {
@@ -49,25 +51,23 @@ std::int64_t parse_pid(const std::string& text) {
   return value;
 }
 
-// Holds flock(2) on a folder for its lifetime; inactive when the folder cannot be opened
-// (the lock file's own open then reports the failure).
+// Holds flock(2) on a folder for its lifetime. Throws IOError when the folder cannot be
+// opened or locked: the test and the write of the lock file would not be one step.
 class FolderGuard {
  public:
-  explicit FolderGuard(const std::filesystem::path& file) {
-    const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit FolderGuard(const std::filesystem::path& file)
+      : fd_(open_fd(folder_of(file), O_RDONLY | O_DIRECTORY)) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw io_error("lock", folder_of(file), errno);
     }
   }
-  ~FolderGuard() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
-  FolderGuard(const FolderGuard&) = delete;
-  FolderGuard& operator=(const FolderGuard&) = delete;
 
  private:
-  int fd_ = -1;
+  static std::string folder_of(const std::filesystem::path& file) {
+    return file.parent_path().empty() ? std::string(".") : file.parent_path().string();
+  }
+
+  UniqueFd fd_;  // closing it drops the lock
 };
 
 }  // namespace
@@ -100,7 +100,12 @@ std::string flock::pddr(const LockInfo& lock) const {
 }
 
 bool flock::acquire() {
-  const FolderGuard guard(path_);
+  std::optional<FolderGuard> guard;
+  try {
+    guard.emplace(path_);
+  } catch (const IOError&) {
+    throw FileLockAcquisitionError("Error acquiring lock: " + fddr());
+  }
   if (islocked()) {
     if (debug_) out_ << "Previous lock detected: " << pddr(readlock()) << std::endl;
     return false;
@@ -111,25 +116,41 @@ bool flock::acquire() {
 }
 
 void flock::write_lock_file() {
-  const std::string content = addr();
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  std::size_t done = 0;
-  while (ok && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+  bool created = false;
+  try {
+    // Not O_TRUNC: whatever is there is checked to be a regular file before it is emptied.
+    UniqueFd fd = open_fd(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw io_error("stat", path_, errno);
+    if (!S_ISREG(st.st_mode)) {
+      throw FileLockAcquisitionError("Error acquiring lock: " + fddr() + ": not a regular file");
+    }
+    created = true;
+    if (::ftruncate(fd.get(), 0) != 0) throw io_error("truncate", path_, errno);
+    write_all(fd.get(), addr(), path_);
+    if (const int err = fd.close()) throw io_error("close", path_, err);
+    return;
+  } catch (const FileLockAcquisitionError&) {
+    throw;
+  } catch (const IOError&) {
   }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (ok) return;
+  if (created) ::unlink(path_.c_str());
+  // A FIFO without a reader already fails the open (ENXIO): name the cause all the same.
   struct stat st{};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path_.c_str());
+  if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    throw FileLockAcquisitionError("Error acquiring lock: " + fddr() + ": not a regular file");
   throw FileLockAcquisitionError("Error acquiring lock: " + fddr());
 }
 
 flock& flock::release() {
-  const FolderGuard guard(path_);
+  std::optional<FolderGuard> guard;
+  try {
+    guard.emplace(path_);
+  } catch (const IOError&) {
+    // Without the guard the file cannot be removed safely; say so when it is ours.
+    if (!ownlock()) return *this;
+    throw FileLockReleaseError("Error releasing lock: " + fddr() + ": its folder cannot be locked");
+  }
   if (!ownlock()) return *this;
   if (::unlink(path_.c_str()) != 0) throw FileLockReleaseError("Error releasing lock: " + fddr());
   if (debug_) out_ << "Released lock: " << fddr() << std::endl;
@@ -138,26 +159,16 @@ flock& flock::release() {
 
 LockInfo flock::readlock() const {
   const LockInfo fallback{kNoLockPid, ""};
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fallback;
-  std::string content;
-  char buf[512];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxLockFileSize) {
-      ok = false;
-      break;
-    }
+  std::string content(kMaxLockFileSize + 1, '\0');
+  try {
+    const UniqueFd fd = open_fd(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;
+    content.resize(read_full(fd.get(), content.data(), content.size(), path_));
+  } catch (const IOError&) {
+    return fallback;
   }
-  ::close(fd);
-  if (!ok) return fallback;
+  if (content.size() > kMaxLockFileSize) return fallback;
   while (!content.empty() && is_space(content.back())) content.pop_back();
   const auto at = content.find('@');
   if (at == std::string::npos || content.find('@', at + 1) != std::string::npos) return fallback;

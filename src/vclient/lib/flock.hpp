@@ -64,15 +64,17 @@ class flock {
   [[nodiscard]] std::string pddr(const LockInfo& lock) const;
 
   // Takes the lock: true when the lock file now names this object, false when a running
-  // process holds it. Throws FileLockAcquisitionError when the file cannot be written (any
-  // partial file is removed).
+  // process holds it. Throws FileLockAcquisitionError when the lock's folder cannot be
+  // locked, or the file cannot be written (any partial file is removed) or is not a regular
+  // file (a link, a FIFO, a device: left as it is).
   [[nodiscard]] bool acquire();
   // Gives the lock up when this object owns it; otherwise does nothing.
-  // Throws FileLockReleaseError when the owned file cannot be removed.
+  // Throws FileLockReleaseError when the owned file cannot be removed, or its folder
+  // cannot be locked.
   flock& release();
 
   // The lock file's information; the fallback (kNoLockPid, "") when the file is missing,
-  // unreadable, a symbolic link, or not exactly "pid@host" once trailing blanks are gone.
+  // unreadable, a symbolic link or anything but a regular file, or not exactly "pid@host" once trailing blanks are gone.
   [[nodiscard]] LockInfo readlock() const;
   // True when the lock file names a running process (this one included). A pid that is
   // no whole number writes the error on the output and gives false.

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "testsupport/logCapture.hpp"
 #include "testsupport/tempDir.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/config/yaml.hpp"
@@ -159,6 +162,120 @@ TEST_F(ConfigSaveTest, TwoProcessesKeepBothChangesInEitherOrder) {
     EXPECT_EQ(fresh.get("params.server"), "server-" + value);
     EXPECT_EQ(fresh.get("params.clientid"), "client-" + value);
   }
+}
+
+// ---- Files that this program did not write last -------------------------------------------
+
+// `v` with its maps' order dropped, for comparisons.
+nlohmann::json unordered(const Value& v) { return nlohmann::json::parse(v.dump()); }
+
+TEST_F(ConfigSaveTest, AFileCutShortLosesNoKeyAtTheNextSave) {
+  auto a = store();
+  a.set("params.clientid", "id");
+  a.save();
+  const std::string full = read_file(conf());
+  std::size_t cut = 0;
+  for (int line = 0; line < 5; ++line) cut = full.find('\n', cut) + 1;
+  dir_.write("velm.conf", full.substr(0, cut));
+  a.set("label", "after the cut");
+  a.save();
+  EXPECT_EQ(unordered(yaml_load(read_file(conf()))), unordered(a.get_root_section()));
+  EXPECT_EQ(store().get("params.clientid"), "id");
+  EXPECT_TRUE(store().get("params").contains("server"));
+}
+
+TEST_F(ConfigSaveTest, AHandEditAddsAndChangesKeysButDeletesNone) {
+  auto a = store();
+  Value edited = yaml_load(read_file(conf()));
+  edited["backup1"]["label"] = "by hand";
+  edited["backup1"]["params"].erase("server");
+  edited["job9"] = Value{{"label", "added by hand"}};
+  dir_.write("velm.conf", yaml_dump(edited));
+  a.set("scheduler.hour", 5);
+  a.save();
+  const auto fresh = store();
+  EXPECT_EQ(fresh.get("label"), "by hand");
+  EXPECT_EQ(fresh.get("scheduler.hour"), 5);
+  EXPECT_TRUE(fresh.get("params").contains("server"));
+  EXPECT_TRUE(fresh.job_exists("job9"));
+}
+
+TEST_F(ConfigSaveTest, DeletionsSavedByAnotherProcessStillTakeEffect) {
+  store().add_job("job2");
+  auto mine = store();
+  const pid_t child = spawn([&] {
+    auto other = store();
+    other.get_root_section()["backup1"]["params"].erase("clientkey");
+    other.save();
+    other.del_job("job2");
+    return true;
+  });
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(wait_status(child), 0);
+  mine.set("label", "mine");
+  mine.save();
+  const auto fresh = store();
+  EXPECT_FALSE(fresh.job_exists("job2"));
+  EXPECT_FALSE(fresh.get("params").contains("clientkey"));
+  EXPECT_EQ(fresh.get("label"), "mine");
+}
+
+TEST_F(ConfigSaveTest, AFileThatNoLongerReadsIsKeptAsideAndReplacedByTheTree) {
+  const struct {
+    const char* name;
+    const char* content;
+  } rows[] = {{"invalid yaml", "backup1: [1\n"}, {"a list at the top", "- a\n- b\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string path = (dir / "velm.conf").string();
+    ConfigManager cm("backup1", path, (dir_ / "prog").string());
+    dir.write("velm.conf", row.content);
+    cm.set("label", "kept");
+    testing::LogCapture log;
+    ASSERT_NO_THROW(cm.save());
+    EXPECT_EQ(unordered(yaml_load(read_file(path))), unordered(cm.get_root_section()));
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("velm.conf.") && name != "velm.conf.bak" && name != "velm.conf.lock")
+        aside.push_back(e.path().string());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), row.content);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].levelname, "ERROR");
+    EXPECT_NE(records[0].message.find(path + ":"), std::string::npos) << records[0].message;
+    EXPECT_NE(records[0].message.find(aside[0]), std::string::npos) << records[0].message;
+  }
+}
+
+TEST_F(ConfigSaveTest, ASymbolicLinkStaysAndItsTargetIsReplacedInItsOwnFolder) {
+  std::filesystem::create_directories(dir_ / "real");
+  const auto real = dir_ / "real" / "velm.conf";
+  const auto link = dir_ / "link.conf";
+  std::filesystem::create_symlink(real, link);
+  dir_.write("real/velm.conf", "");
+  ConfigManager cm("backup1", link.string(), (dir_ / "prog").string());
+  cm.set("label", "through the link");
+  cm.save();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(yaml_load(read_file(real))["backup1"]["label"], "through the link");
+  // Nothing but the target in its folder: the temporary file was renamed onto it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "real"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(ConfigSaveTest, AStoreGivenAnotherFileNameWritesItsWholeTreeThere) {
+  auto a = store();
+  const std::string other = dir_.write("other.conf", "foreign:\n  label: not ours\n").string();
+  a.filename = other;
+  a.set("label", "moved");
+  a.save();
+  EXPECT_EQ(unordered(yaml_load(read_file(other))), unordered(a.get_root_section()));
+  EXPECT_FALSE(a.job_exists("foreign"));
 }
 
 // A fresh folder in memory (/dev/shm) where there is one, else in the temporary folder:

@@ -385,6 +385,41 @@ TEST_F(ConfigManagerTest, UnopenableFileNamesThePathAsPassed) {
   }
 }
 
+// A FIFO where the store expects a file is an error naming that file, never a wait for a
+// writer that does not come.
+TEST_F(ConfigManagerTest, AFifoInPlaceOfAnyOfItsFilesIsAnErrorNamingIt) {
+  const struct {
+    const char* name;
+    std::string fifo;
+    std::string expected;  // the start of the error message
+  } rows[] = {
+      {"configuration at load", conf(), "unopenable " + conf() + ": not a regular file"},
+      {"configuration at save", conf(), "copy: " + conf() + ": not a regular file"},
+      {"lock file", conf() + ".lock", "lock: " + conf() + ".lock: not a regular file"},
+      {"presets", prog() + "/config.json", "open: " + prog() + "/config.json: not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cm = store();
+    std::filesystem::remove(row.fifo);
+    ASSERT_EQ(::mkfifo(row.fifo.c_str(), 0600), 0);
+    try {
+      if (std::string(row.name) == "configuration at load") {
+        cm.reload();
+      } else if (std::string(row.name) == "presets") {
+        cm.add_job("job2");
+      } else {
+        cm.save();
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), row.expected);
+    }
+    std::filesystem::remove(row.fifo);
+    if (row.fifo == conf()) dir_.write("velm.conf", "");
+  }
+}
+
 TEST_F(ConfigManagerTest, InvalidFilesFailWithoutWritingAnything) {
   const struct {
     const char* name;

@@ -249,7 +249,7 @@ TEST(YamlDump, ScalarForms) {
       {"empty text", "", "''"},
       {"float-looking text", "1.5", "'1.5'"},
       {"merge key text", "<<", "'<<'"},
-      {"timestamp text stays plain", "2001-12-14", "2001-12-14"},
+      {"timestamp-shaped text", "2001-12-14", "'2001-12-14'"},
       {"leading dash", "- x", "'- x'"},
       {"leading indicator", "*star", "'*star'"},
       {"inner colon blank", "a: b", "'a: b'"},
@@ -290,6 +290,78 @@ TEST(YamlDump, LongKeysReadBack) {
     EXPECT_EQ(back[wide], Value::array({1, 2}));
     EXPECT_EQ(back["short"][key], "x");
   }
+}
+
+// ---- Texts that a YAML 1.1 reader would take as another type -----------------------------
+
+struct OtherTypeRow {
+  const char* name;
+  const char* text;
+  bool quoted_in_block;  // false: only flow collections need the quotes
+};
+
+void PrintTo(const OtherTypeRow& row, std::ostream* os) { *os << row.name; }
+
+class OtherTypeTextTest : public ::testing::TestWithParam<OtherTypeRow> {};
+
+// `v` with its maps' order dropped (the writer sorts keys).
+nlohmann::json unordered(const Value& v) { return nlohmann::json::parse(v.dump()); }
+
+// Writes the text as a map value, a map key and a list item, in block style and in the
+// mixed style's flow collections; each reads back as the same text.
+TEST_P(OtherTypeTextTest, IsQuotedAndReadsBackAsText) {
+  const auto& row = GetParam();
+  const std::string text = row.text;
+  const std::string quoted = "'" + text + "'";
+  const Value pair = {{"key", text}, {text, "value"}};
+  const Value tree = {{"map", pair}, {"list", Value::array({text, "x"})}};
+  for (const YamlStyle style : {YamlStyle::kBlock, YamlStyle::kMixed}) {
+    const bool mixed = style == YamlStyle::kMixed;
+    SCOPED_TRACE(mixed ? "mixed" : "block");
+    const std::string written = yaml_dump(tree, style);
+    EXPECT_EQ(unordered(yaml_load(written)), unordered(tree)) << written;
+    if (!mixed && !row.quoted_in_block) continue;
+    EXPECT_NE(written.find("key: " + quoted), std::string::npos) << written;
+    EXPECT_NE(written.find(quoted + ": value"), std::string::npos) << written;
+    EXPECT_NE(written.find((mixed ? "[" : "- ") + quoted), std::string::npos) << written;
+  }
+}
+
+const OtherTypeRow kOtherTypeRows[] = {
+    {"date", "2024-01-15", true},
+    {"invalid_date", "2024-13-45", true},
+    {"lower_t_time_and_zone", "2001-12-14t21:59:43.10-05:00", true},
+    {"upper_t_utc", "2001-12-14T21:59:43Z", true},
+    {"blank_separated_short_zone", "2001-12-14 21:59:43.10 -5", true},
+    {"single_digit_month_day_hour", "2001-1-2 3:04:05", true},
+    {"integer", "0x1F", true},
+    {"base_60", "190:20:30", true},
+    {"float", "6.8523015e+5", true},
+    {"bool", "Off", true},
+    {"null", "~", true},
+    {"merge_key", "<<", true},
+    {"question_inside", "a?b", false},
+    {"question_at_end", "what?", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, OtherTypeTextTest, ::testing::ValuesIn(kOtherTypeRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(YamlDump, TextsShapedAlmostLikeTimestampsStayPlain) {
+  for (const char* text : {"2024-1-15", "12024-01-15", "2024-01-15x", "2001-12-14 21:59", "24-01-15"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(yaml_dump(Value::array({text})), std::string("- ") + text + "\n");
+  }
+}
+
+TEST(YamlLoad, OfTwoMergeKeysTheLaterWinsAndInAListTheEarlier) {
+  const Value v = yaml_load(
+      "a: &a {x: 1, y: 1}\n"
+      "b: &b {x: 2, z: 2}\n"
+      "keys:\n  <<: *a\n  <<: *b\n  own: 0\n"
+      "list:\n  <<: [*a, *b]\n");
+  EXPECT_EQ(unordered(v["keys"]), unordered(Value({{"own", 0}, {"x", 2}, {"y", 1}, {"z", 2}})));
+  EXPECT_EQ(unordered(v["list"]), unordered(Value({{"x", 1}, {"y", 1}, {"z", 2}})));
 }
 
 TEST(YamlDump, RejectsInvalidUtf8) {

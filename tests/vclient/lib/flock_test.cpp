@@ -1,5 +1,6 @@
 #include "vclient/lib/flock.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,19 @@ TEST_F(FlockTest, SymbolicLinkIsNeverFollowed) {
   EXPECT_THROW((void)lock.acquire(), flock::FileLockAcquisitionError);
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_TRUE(fs::is_symlink(lock_path));
+}
+
+TEST_F(FlockTest, AFifoInPlaceOfTheLockFileIsAnErrorNamingIt) {
+  ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0);
+  flock lock(lock_path, options());
+  EXPECT_EQ(lock.get_pid(), "1073741824");
+  try {
+    (void)lock.acquire();
+    ADD_FAILURE() << "acquire succeeded";
+  } catch (const flock::FileLockAcquisitionError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error acquiring lock: " + lock.fddr() + ": not a regular file");
+  }
+  EXPECT_EQ(fs::status(lock_path).type(), fs::file_type::fifo);
 }
 
 TEST_F(FlockTest, ConcurrentAcquiresLetExactlyOneWin) {

@@ -4,32 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "vclient/error.hpp"
 
 namespace vclient {
-namespace {
-
-void write_all(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error("write", what, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 Spool::Spool(std::uint64_t max_memory, std::string temp_dir)
     : max_memory_(max_memory), temp_dir_(std::move(temp_dir)) {}
-
-Spool::~Spool() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void Spool::spill() {
   std::string dir = temp_dir_;
@@ -38,43 +21,38 @@ void Spool::spill() {
     dir = std::filesystem::temp_directory_path(ec).string();
     if (ec || dir.empty()) dir = "/tmp";
   }
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) {
     // File systems without O_TMPFILE: a named file removed at once.
     std::string pattern = dir + "/vclient-spool-XXXXXX";
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw io_error("mkstemp", pattern, errno);
+    fd.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) throw io_error("mkstemp", pattern, errno);
     ::unlink(pattern.c_str());
   }
-  try {
-    write_all(fd, memory_, dir);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  fd_ = fd;
+  write_all(fd.get(), memory_, dir);
+  fd_ = std::move(fd);
   std::string().swap(memory_);
 }
 
 void Spool::write(std::string_view data) {
-  if (fd_ < 0) {
+  if (!fd_) {
     memory_.append(data);
     size_ += data.size();
     if (size_ > max_memory_) spill();
     return;
   }
-  write_all(fd_, data, "spool");
+  write_all(fd_.get(), data, "spool");
   size_ += data.size();
 }
 
 std::string Spool::read_at(std::uint64_t pos, std::size_t size) const {
   if (pos >= size_) return {};
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - pos));
-  if (fd_ < 0) return memory_.substr(static_cast<std::size_t>(pos), n);
+  if (!fd_) return memory_.substr(static_cast<std::size_t>(pos), n);
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(pos + got));
+    const ssize_t r = ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(pos + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       throw io_error("read", "spool", errno);

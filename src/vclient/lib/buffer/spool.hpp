@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vclient/lib/buffer/byteStream.hpp"
+#include "vclient/lib/fileIo.hpp"
 
 namespace vclient {
 
@@ -24,7 +25,7 @@ class Spool : public ByteSink {
   explicit Spool(std::uint64_t max_memory = kSpoolMaxMemory, std::string temp_dir = {});
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
-  ~Spool() override;
+  ~Spool() override = default;
 
   // Appends `data`. Throws IOError when the temporary file cannot be made or written.
   void write(std::string_view data) override;
@@ -32,7 +33,7 @@ class Spool : public ByteSink {
   [[nodiscard]] std::string read_at(std::uint64_t pos, std::size_t size) const;
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
   // Whether the content has moved to the temporary file.
-  [[nodiscard]] bool spilled() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] bool spilled() const noexcept { return fd_.valid(); }
 
  private:
   void spill();
@@ -40,7 +41,7 @@ class Spool : public ByteSink {
   const std::uint64_t max_memory_;
   const std::string temp_dir_;
   std::string memory_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
