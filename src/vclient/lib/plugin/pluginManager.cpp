@@ -148,8 +148,9 @@ using Library = CHandle<void, ::dlclose>;
 class OpenLibraries {
  public:
   static OpenLibraries& instance() {
-    static OpenLibraries libraries;
-    return libraries;
+    // Never destroyed: a plug-in may still let go of its library while the process exits.
+    static auto* const libraries = new OpenLibraries;
+    return *libraries;
   }
 
   // The library of the file open on `fd`, opened from `fd` when not yet open; closed when
