@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -129,7 +131,10 @@ Checked open_checked(const fs::path& path, std::size_t own, int flags) {
     reached /= steps[i];
     UniqueFd next(i == 0 ? ::open("/", step_flags) : ::openat(current.get(), steps[i].c_str(), step_flags));
     struct stat st{};
-    if (!next || ::fstat(next.get(), &st) != 0) return {UniqueFd(), reached.string() + ": " + std::strerror(errno)};
+    if (!next || ::fstat(next.get(), &st) != 0) {
+      const int error_number = errno;
+      return {UniqueFd(), reached.string() + ": " + std::strerror(error_number)};
+    }
     const Trust trust = steps.size() - i <= own ? Trust::kOwn : Trust::kAncestor;
     if (auto reason = unsafe_reason(st, reached.string(), trust)) return {UniqueFd(), std::move(reason)};
     current = std::move(next);
@@ -165,7 +170,7 @@ class OpenLibraries {
       UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
       if (!own) throw load_error(name, path, std::strerror(errno));
       ::dlerror();
-      Library library(::dlopen(("/proc/self/fd/" + std::to_string(own.get())).c_str(), RTLD_NOW | RTLD_LOCAL));
+      Library library(::dlopen(name_of(own.get()).data(), RTLD_NOW | RTLD_LOCAL));
       if (!library) {
         const char* why = ::dlerror();
         throw load_error(name, path, why ? why : "unknown error");
@@ -188,10 +193,24 @@ class OpenLibraries {
     return PluginError("plugin " + name + ": cannot load " + path.string() + ": " + cause);
   }
 
+  // The name under which the loader opens the file of `fd`.
+  static std::array<char, 40> name_of(int fd) noexcept {
+    std::array<char, 40> name{};
+    std::snprintf(name.data(), name.size(), "/proc/self/fd/%d", fd);
+    return name;
+  }
+
   void release(const Key& key) noexcept {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(key);
-    if (it != open_.end() && --it->second.holders == 0) open_.erase(it);
+    if (it == open_.end() || --it->second.holders != 0) return;
+    Entry& entry = it->second;
+    entry.library.reset();
+    // A library that cannot be unloaded (marked so, or a C++ library with unique symbols)
+    // stays known by its name: keep that name's descriptor, and the library for the next
+    // plug-in of the same file.
+    entry.library.reset(::dlopen(name_of(entry.fd.get()).data(), RTLD_LAZY | RTLD_NOLOAD));
+    if (!entry.library) open_.erase(it);
   }
 
   std::mutex mutex_;

@@ -261,15 +261,30 @@ TEST_F(PluginManagerTest, LibrarySwappedAfterTheScanIsNotTheOneLoaded) {
   EXPECT_EQ(trace(lib), "<not loaded>");
 }
 
-TEST_F(PluginManagerTest, PluginsOfManagersThatCameAndWentAreNeverConfused) {
-  // One library loaded by two managers stays open when the first goes; plug-ins found later
-  // must still get their own libraries.
-  install("shared", "full");
+// The libraries of managers that came and went must not stand in for the plug-ins found later.
+struct GoneLibrary {
+  const char* name;
+  bool kept_by_another_manager;  // a second manager still holds the library
+  bool cannot_unload;            // the loader may not unload it (as C++ unique symbols do)
+};
+
+void PrintTo(const GoneLibrary& c, std::ostream* out) { *out << c.name; }
+
+class GoneLibraryTest : public PluginManagerTest, public ::testing::WithParamInterface<GoneLibrary> {};
+
+TEST_P(GoneLibraryTest, NeverStandsInForALaterPlugin) {
+  const auto gone = install("gone", "full");
   auto first = std::make_unique<PluginManager>(plugins_dir);
-  PluginManager second(plugins_dir);
+  auto second = std::make_unique<PluginManager>(plugins_dir);
   first->on_start_server();
-  second.on_start_server();
+  second->on_start_server();
+  if (GetParam().cannot_unload) {
+    void* handle = ::dlopen(gone.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    ASSERT_NE(handle, nullptr);
+    ::dlclose(handle);
+  }
   first.reset();
+  if (!GetParam().kept_by_another_manager) second.reset();
   fs::remove_all(plugins_dir);
   fs::create_directory(plugins_dir);
   fs::permissions(plugins_dir, fs::perms(0755));
@@ -280,6 +295,11 @@ TEST_F(PluginManagerTest, PluginsOfManagersThatCameAndWentAreNeverConfused) {
   for (const auto& lib : libs) EXPECT_EQ(trace(lib), R"(file(/f,File,"backup1"))") << lib;
   EXPECT_EQ(context["files_seen"], 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, GoneLibraryTest,
+                         ::testing::Values(GoneLibrary{"StillHeldByAnotherManager", true, false},
+                                           GoneLibrary{"ThatCannotBeUnloaded", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A plug-in "bad" next to a plug-in "fine", and one change to the folders or files that lead
 // to them.
