@@ -188,9 +188,9 @@ class SqliteConnection {
     std::uint64_t max_steps;   // engine instructions of all statements run under the guard
   };
 
-  // Applies `bounds` until the guard ends. A value, parameter or statement over its length
-  // bound fails with `SqliteError` (SQLITE_TOOBIG, or SQLITE_RANGE for a parameter number);
-  // once the statements have run `max_steps` instructions together, the running one stops
+  // Applies `bounds` until the guard ends. A value, parameter or statement over its bound
+  // fails with `SqliteError` (its cause names the bound: "string or blob too big",
+  // "statement too long", "variable number must be between ..."); once the statements have run `max_steps` instructions together, the running one stops
   // with `SqliteError` (SQLITE_INTERRUPT) whose message names the budget, and so does every
   // later one. Stopping a statement that changes rows makes the engine roll back the whole
   // open transaction. Counted, never timed.
