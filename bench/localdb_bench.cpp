@@ -201,4 +201,43 @@ void BM_OpenTemporaryCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenTemporaryCopy)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A partial answer of 10,000 file rows, merged into a small catalogue of its own: `merge`
+// (authorizer, length limits and step budget) against the same rows run directly on a
+// connection without them.
+Value merge_rows() {
+  Value rows = Value::array();
+  for (std::int64_t fid = 1; fid <= 10'000; ++fid) {
+    rows.push_back(Value::array({fid, -1, vclient::strprintf("/merged/file%05lld", static_cast<long long>(fid)),
+                                 "File", 0, "{\"mode\": 33188, \"size\": 1}", 0, 1}));
+  }
+  return rows;
+}
+constexpr const char* kMergeInsert =
+    "INSERT OR REPLACE INTO f (fid, pfid, path, type, virtual, meta, checked, loaded) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+void BM_Merge(benchmark::State& state) {
+  vclient::testing::TempDir dir;
+  vclient::testing::write_catalogue(dir / "m.db", "");
+  Localdb db((dir / "m.db").string());
+  const Value answer = Value::array({{{"sql", kMergeInsert}, {"data", merge_rows()}},
+                                     {{"sql", "SELECT ?"}, {"data", Value::array()}}});
+  for (auto _ : state) db.merge(answer);
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond);
+
+void BM_UnboundedInsert(benchmark::State& state) {
+  vclient::testing::TempDir dir;
+  vclient::testing::write_catalogue(dir / "m.db", "");
+  vclient::SqliteConnection con((dir / "m.db").string());
+  const Value rows = merge_rows();
+  for (auto _ : state) {
+    auto insert = con.prepare(kMergeInsert);
+    con.execute_many(insert, rows);
+    con.commit();
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_UnboundedInsert)->Unit(benchmark::kMillisecond);
+
 }  // namespace

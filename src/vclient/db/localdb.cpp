@@ -12,6 +12,7 @@
 
 #include "vclient/error.hpp"
 #include "vclient/jobId.hpp"
+#include "vclient/lib/fileIo.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/strings.hpp"
 
@@ -54,6 +55,13 @@ constexpr const char* kDeleted =
 constexpr const char* kIsValid = "SELECT name FROM sqlite_master WHERE type=\"table\"";
 
 constexpr const char* kMergeSavepoint = "localdb_merge";
+// What the statements of one partial answer may make the engine do. A catalogue row (a path,
+// the JSON metadata of a file) is a few kilobytes, one insert a few hundred engine steps.
+constexpr int kMergeMaxLength = 16 << 20;     // bytes of one value or row
+constexpr int kMergeMaxSqlLength = 1 << 20;   // bytes of one statement
+constexpr int kMergeMaxVariables = 999;       // "?" marks of one statement
+constexpr std::uint64_t kMergeBaseSteps = 100'000'000;
+constexpr std::uint64_t kMergeStepsPerRow = 10'000;
 constexpr std::int64_t kRootMarker = -1;
 constexpr std::int64_t kCommitEvery = 1000;
 
@@ -114,41 +122,25 @@ class CycleGuard {
 // `source`; returns its path. Removes the copy when the copy fails.
 std::string make_temporary_copy(const std::filesystem::path& source, const std::filesystem::path& dir) {
   std::string name = (dir / "vsyncXXXXXX.db").string();
-  const int out = ::mkostemps(name.data(), 3, O_CLOEXEC);
-  if (out < 0) throw io_error("localdb: create temporary copy", name, errno);
-  const auto fail = [&](const std::string& op, const std::string& path, int error_number) {
-    ::close(out);
-    ::unlink(name.c_str());
-    return io_error(op, path, error_number);
-  };
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw fail("localdb: open catalogue", source.string(), errno);
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(in);
-      throw fail("localdb: read catalogue", source.string(), e);
+  UniqueFd out(::mkostemps(name.data(), 3, O_CLOEXEC));
+  if (!out) throw io_error("localdb: create temporary copy", name, errno);
+  try {
+    const UniqueFd in = open_fd(source.string(), O_RDONLY);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const std::size_t n = read_full(in.get(), buffer.data(), buffer.size(), source.string());
+      write_all(out.get(), std::string_view(buffer.data(), n), name);
+      if (n < buffer.size()) break;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(in);
-        throw fail("localdb: write temporary copy", name, e);
-      }
-      done += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0) {
-    const int e = errno;
+    if (const int error_number = out.close(); error_number != 0) throw io_error("close", name, error_number);
+  } catch (...) {
+    out.reset();
     ::unlink(name.c_str());
-    throw io_error("localdb: write temporary copy", name, e);
+    try {
+      throw;
+    } catch (const IOError& e) {
+      throw IOError(std::string("localdb: temporary copy: ") + e.what(), e.error_number());
+    }
   }
   return name;
 }
@@ -205,8 +197,12 @@ void Localdb::merge(const Value& data) {
   last_found_.reset();
   const bool had_transaction = con_.in_transaction();
   con_.exec(std::string("SAVEPOINT ") + kMergeSavepoint);
+  const std::uint64_t rows = files.rows.size() + versions.rows.size();
+  const SqliteConnection::Bounds bounds{kMergeMaxLength, kMergeMaxSqlLength, kMergeMaxVariables,
+                                        kMergeBaseSteps + kMergeStepsPerRow * rows};
   try {
     SqliteConnection::AuthorizerGuard guard(con_, merge_may);
+    SqliteConnection::BoundsGuard bounded(con_, bounds);
     auto file_statement = con_.prepare(files.sql);
     auto version_statement = con_.prepare(versions.sql);
     con_.execute_many(file_statement, files.rows);
@@ -219,9 +215,9 @@ void Localdb::merge(const Value& data) {
     } catch (...) {
       // The original failure is the one worth reporting.
     }
-    if (had_transaction && !con_.in_transaction()) {
-      // The engine itself rolled everything back (disk full, I/O error): say so, since
-      // entries marked since the last commit are no longer marked.
+    if (had_transaction && !con_.in_transaction() && !remark_pending()) {
+      // The engine itself rolled everything back (disk full, I/O error) and the marks made
+      // since the last commit could not be made again: say so.
       std::string cause = "unknown error";
       try {
         throw;
@@ -319,9 +315,22 @@ std::vector<std::int64_t> Localdb::get_all_parents(std::int64_t fid) {
 }
 
 void Localdb::mark(std::int64_t id) {
+  if (!con_.in_transaction()) pending_marks_.clear();  // the earlier ones were committed
   auto& update = statement(check_statement_, kCheck);
   update.bind_int(1, id);
   while (update.step()) {
+  }
+  pending_marks_.push_back(id);
+}
+
+bool Localdb::remark_pending() noexcept {
+  try {
+    const std::vector<std::int64_t> ids = std::move(pending_marks_);
+    pending_marks_.clear();
+    for (const std::int64_t id : ids) mark(id);
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -370,30 +379,15 @@ Value Localdb::get_meta(const std::string& filepath, bool case_sensitive) {
 std::vector<Row> Localdb::get_unloaded_directories() { return con_.cached(kUnloaded).fetch_all(); }
 
 std::optional<Row> Localdb::is_loaded(const std::string& filepath) {
-  auto& statement = con_.cached(kIsLoaded);
-  statement.bind_all(Value::array({filepath}));
-  std::optional<Row> row;
-  if (statement.step()) row = statement.row();
-  statement.rewind();
-  return row;
+  return con_.query_one(kIsLoaded, Value::array({filepath}));
 }
 
 std::optional<Row> Localdb::getFidInfo(std::int64_t fid) {
-  auto& statement = con_.cached(kFidInfo);
-  statement.bind_all(Value::array({fid}));
-  std::optional<Row> row;
-  if (statement.step()) row = statement.row();
-  statement.rewind();
-  return row;
+  return con_.query_one(kFidInfo, Value::array({fid}));
 }
 
 std::optional<Row> Localdb::getFid(const std::string& path) {
-  auto& statement = con_.cached(kFid);
-  statement.bind_all(Value::array({path}));
-  std::optional<Row> row;
-  if (statement.step()) row = statement.row();
-  statement.rewind();
-  return row;
+  return con_.query_one(kFid, Value::array({path}));
 }
 
 Sequence<std::vector<Row>> Localdb::get_deleted(std::size_t size) {

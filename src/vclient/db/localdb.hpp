@@ -61,7 +61,9 @@ class Localdb {
   // element 1 (rows of v) each hold "sql" (one statement with "?" marks) and "data" (an
   // array of parameter rows). Runs the file part over every row, then the version part, then
   // commits. The statements may only read, call functions, and insert, update or delete rows
-  // of f and v. On any failure every change of the merge is undone (changes pending before it
+  // of f and v, and run within bounds: values and rows of at most 16 MiB, statements of at
+  // most 1 MiB and 999 "?" marks, and 10^8 engine steps plus 10^4 per parameter row for the
+  // whole merge (a statement that runs longer is stopped). On any failure every change of the merge is undone (changes pending before it
   // stay pending) and the error is thrown: `ValueError` for a malformed answer (fewer than two
   // parts, a second statement, a wrong number of values), `KeyError` for a missing "sql" or
   // "data", `TypeError` for a value of the wrong type, `SqliteError` for a refused action
@@ -187,6 +189,9 @@ class Localdb {
   SqliteStatement& statement(std::optional<SqliteStatement>& slot, const char* sql);
   // Runs the marking update for `id`.
   void mark(std::int64_t id);
+  // After the engine rolled back the open transaction: makes the marks it held again.
+  // Returns false when that failed.
+  bool remark_pending() noexcept;
 
   // Constant after construction.
   const std::string dbfile_;
@@ -197,6 +202,9 @@ class Localdb {
   // Ancestors marked by `check` through this object (their own ancestors are marked too);
   // cleared by every merge, which may replace rows of f.
   std::unordered_set<std::int64_t> marked_ancestors_;
+  // The ids marked since the open transaction began, so that a merge can mark them again
+  // when the engine rolls the whole transaction back (a statement stopped by its bounds).
+  std::vector<std::int64_t> pending_marks_;
   // The entry of the last successful `find` lookup, its parent (none for a root entry or a
   // null parent id) and whether it is a directory, so that the `check` which usually follows
   // need not read it again; cleared by every merge.

@@ -48,14 +48,6 @@ constexpr const char* kStats =
     "source_files,source_file_size, send_tar_file_size FROM stat ORDER BY id DESC;";
 constexpr const char* kChildDirectories = "SELECT fid FROM f WHERE pfid=? AND type='Dir'";
 
-std::optional<Row> first_row(SqliteStatement& statement, const Value& params) {
-  statement.bind_all(params);
-  std::optional<Row> row;
-  if (statement.step()) row = statement.row();
-  statement.reset();
-  return row;
-}
-
 std::vector<Row> all_rows(SqliteStatement& statement, const Value& params) {
   statement.bind_all(params);
   auto rows = statement.fetch_all();
@@ -144,14 +136,14 @@ Sequence<Row> Localdb::getRootDir() {
 
 Value Localdb::get_vid(std::int64_t fid, const Value& bid) {
   const bool at_backup = truthy(bid);
-  const auto row = first_row(con_.cached(at_backup ? kVidAt : kVid),
-                             at_backup ? Value::array({fid, bid}) : Value::array({fid}));
+  const auto row = con_.query_one(at_backup ? kVidAt : kVid,
+                                  at_backup ? Value::array({fid, bid}) : Value::array({fid}));
   if (!row || row->at("type") == "deleted") return nullptr;
   return row->at("vid");
 }
 
 Value Localdb::get_meta_vid(std::int64_t vid) {
-  const auto row = first_row(con_.cached(kMetaVid), Value::array({vid}));
+  const auto row = con_.query_one(kMetaVid, Value::array({vid}));
   return row ? row->at("meta") : Value(nullptr);
 }
 
@@ -165,7 +157,7 @@ std::vector<Row> Localdb::getVersions(const std::string& path, const Value& bid)
 std::vector<Row> Localdb::getBackups() { return all_rows(con_.cached(kBackups), nullptr); }
 
 std::optional<Row> Localdb::get_backup(const Value& bid) {
-  return first_row(con_.cached(kBackup), Value::array({bid}));
+  return con_.query_one(kBackup, Value::array({bid}));
 }
 
 Value Localdb::get_infos() {

@@ -20,6 +20,10 @@ struct SqliteHandle {
   std::string path;
   Authorizer authorizer;   // installed while an AuthorizerGuard lives
   std::string denied;      // description of the last action the authorizer refused
+  // The step budget of a BoundsGuard: progress calls left, and the budget's size.
+  bool budget_on = false;
+  std::uint64_t progress_calls_left = 0;
+  std::uint64_t budget_steps = 0;
 };
 
 }  // namespace detail
@@ -46,6 +50,25 @@ int authorize(void* context, int action, const char* a1, const char* a2, const c
     allowed = false;
   }
   return allowed ? SQLITE_OK : SQLITE_DENY;
+}
+
+// The engine calls the progress handler once per this many instructions.
+constexpr int kStepsPerProgressCall = 1000;
+
+int on_progress(void* context) noexcept {
+  auto* handle = static_cast<detail::SqliteHandle*>(context);
+  if (handle->progress_calls_left == 0) return 1;  // stops the running statement
+  --handle->progress_calls_left;
+  return 0;
+}
+
+// The cause of the engine's failure `rc`: the budget when it ran out, else the engine's text.
+std::string engine_cause(const detail::SqliteHandle& handle, int rc) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && handle.budget_on && handle.progress_calls_left == 0) {
+    return strprintf("statement stopped: over the budget of %llu engine steps",
+                     static_cast<unsigned long long>(handle.budget_steps));
+  }
+  return handle.open && handle.db ? sqlite3_errmsg(handle.db) : sqlite3_errstr(rc);
 }
 
 // Skips blanks and comments; returns the position of the next significant character.
@@ -267,7 +290,7 @@ bool SqliteStatement::step() {
     return false;
   }
   // The error text lives on the connection; read it before the reset overwrites it.
-  const std::string message = sqlite3_errmsg(handle_->db);
+  const std::string message = engine_cause(*handle_, rc);
   sqlite3_reset(stmt_);
   running_ = false;
   throw SqliteError("sqlite: " + handle_->path + ": " + message, rc & 0xff);
@@ -371,7 +394,7 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
     if ((rc & 0xff) == SQLITE_AUTH && !handle_->denied.empty()) {
       throw SqliteError("sqlite: " + path_ + ": not authorized: " + handle_->denied, SQLITE_AUTH);
     }
-    throw_engine_error(database, path_, rc);
+    throw SqliteError("sqlite: " + path_ + ": " + engine_cause(*handle_, rc), rc & 0xff);
   }
   SqliteStatement statement(handle_, stmt, changes_rows(sql));
   if (!stmt) throw ValueError("sqlite: " + path_ + ": no statement to run");
@@ -390,6 +413,15 @@ SqliteStatement& SqliteConnection::cached(const std::string& sql) {
     it->second->rewind();
   }
   return *it->second;
+}
+
+std::optional<Value> SqliteConnection::query_one(const std::string& sql, const Value& params) {
+  SqliteStatement& statement = cached(sql);
+  statement.bind_all(params);
+  std::optional<Value> row;
+  if (statement.step()) row = statement.row();
+  statement.rewind();
+  return row;
 }
 
 void SqliteConnection::execute_many(SqliteStatement& statement, const Value& rows) {
@@ -436,6 +468,28 @@ SqliteConnection::AuthorizerGuard::AuthorizerGuard(SqliteConnection& con, Author
 SqliteConnection::AuthorizerGuard::~AuthorizerGuard() {
   if (con_.handle_->open) sqlite3_set_authorizer(con_.handle_->db, nullptr, nullptr);
   con_.handle_->authorizer = nullptr;
+}
+
+SqliteConnection::BoundsGuard::BoundsGuard(SqliteConnection& con, const Bounds& bounds) : con_(con) {
+  sqlite3* const db = con_.db();
+  saved_length_ = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, bounds.max_length);
+  saved_sql_length_ = sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, bounds.max_sql_length);
+  saved_variables_ = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, bounds.max_variables);
+  detail::SqliteHandle& handle = *con_.handle_;
+  handle.budget_on = true;
+  handle.budget_steps = bounds.max_steps;
+  handle.progress_calls_left = bounds.max_steps / kStepsPerProgressCall;
+  sqlite3_progress_handler(db, kStepsPerProgressCall, on_progress, &handle);
+}
+
+SqliteConnection::BoundsGuard::~BoundsGuard() {
+  detail::SqliteHandle& handle = *con_.handle_;
+  handle.budget_on = false;
+  if (!handle.open) return;
+  sqlite3_progress_handler(handle.db, 0, nullptr, nullptr);
+  sqlite3_limit(handle.db, SQLITE_LIMIT_LENGTH, saved_length_);
+  sqlite3_limit(handle.db, SQLITE_LIMIT_SQL_LENGTH, saved_sql_length_);
+  sqlite3_limit(handle.db, SQLITE_LIMIT_VARIABLE_NUMBER, saved_variables_);
 }
 
 }  // namespace vclient

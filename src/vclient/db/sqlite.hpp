@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -143,6 +144,11 @@ class SqliteConnection {
   // abandoned) before the next call with the same text.
   SqliteStatement& cached(const std::string& sql);
 
+  // Runs the connection's cached copy of `sql` (see `cached`) with `params` (see
+  // `bind_all`) and returns the row map of its first row, or nothing when it gives none.
+  // Throws as `bind_all` and `step` do.
+  [[nodiscard]] std::optional<Value> query_one(const std::string& sql, const Value& params);
+
   // Runs one statement over each parameter row of `rows` (an array of arrays), in order,
   // stopping at the first failure (whose error is thrown).
   void execute_many(SqliteStatement& statement, const Value& rows);
@@ -172,6 +178,34 @@ class SqliteConnection {
 
    private:
     SqliteConnection& con_;
+  };
+
+  // What statements may make the engine do while a BoundsGuard lives.
+  struct Bounds {
+    int max_length;            // bytes of one text, blob or row
+    int max_sql_length;        // bytes of one statement's text
+    int max_variables;         // highest "?" number of one statement
+    std::uint64_t max_steps;   // engine instructions of all statements run under the guard
+  };
+
+  // Applies `bounds` until the guard ends. A value, parameter or statement over its bound
+  // fails with `SqliteError` (its cause names the bound: "string or blob too big",
+  // "statement too long", "variable number must be between ..."); once the statements have run `max_steps` instructions together, the running one stops
+  // with `SqliteError` (SQLITE_INTERRUPT) whose message names the budget, and so does every
+  // later one. Stopping a statement that changes rows makes the engine roll back the whole
+  // open transaction. Counted, never timed.
+  class BoundsGuard {
+   public:
+    BoundsGuard(SqliteConnection& con, const Bounds& bounds);
+    ~BoundsGuard();
+    BoundsGuard(const BoundsGuard&) = delete;
+    BoundsGuard& operator=(const BoundsGuard&) = delete;
+
+   private:
+    SqliteConnection& con_;
+    int saved_length_;
+    int saved_sql_length_;
+    int saved_variables_;
   };
 
  private:

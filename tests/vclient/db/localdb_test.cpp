@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "testsupport/catalogue.hpp"
 #include "testsupport/tempDir.hpp"
 #include "vclient/lib/backupOs.hpp"
+#include "vclient/strings.hpp"
 
 namespace vclient {
 namespace {
@@ -439,6 +442,95 @@ INSTANTIATE_TEST_SUITE_P(
                      answer(kInsertF, {{8, 1, "/x", "File"}}, "INSERT INTO v (vid) VALUES (?)", {{1}, {1}}),
                      "UNIQUE constraint failed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A merge whose statements would make the engine work without end or build huge values is
+// stopped, and fails as a refused one does: nothing kept, the pending mark still pending.
+struct OverBoundsMerge {
+  const char* name;
+  std::function<Value()> data;  // built on use: some answers are large
+  const char* message;
+};
+
+void PrintTo(const OverBoundsMerge& merge, std::ostream* out) { *out << merge.name; }
+
+class OverBoundsMergeTest : public LocaldbTest, public ::testing::WithParamInterface<OverBoundsMerge> {};
+
+TEST_P(OverBoundsMergeTest, IsStoppedChangesNothingAndKeepsPendingMarks) {
+  auto db = open();
+  db->check(5);
+  db->check(4);
+  const std::string before = dump(catalogue);
+  try {
+    db->merge(GetParam().data());
+    ADD_FAILURE() << "merge accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << "message: " << e.what();
+    EXPECT_EQ(std::string(e.what()).find("lost"), std::string::npos) << "message: " << e.what();
+  }
+  EXPECT_EQ(dump(catalogue), before);
+  EXPECT_TRUE(db->con().in_transaction());
+  db->commit();
+  EXPECT_EQ(checked_fids(catalogue), Value::array({1, 2, 3, 4, 5}));
+}
+
+// f holds 7 rows: joined with itself 14 times it has 7^14 (about 7 * 10^11) rows.
+const char* kRunawayInsert =
+    "INSERT INTO f (fid, pfid, path, type) SELECT ?, ?, ?, count(*) "
+    "FROM f a, f b, f c, f d, f e, f g, f h, f i, f j, f k, f l, f m, f n, f o";
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, OverBoundsMergeTest,
+    ::testing::Values(
+        OverBoundsMerge{"RunawayJoin", [] { return answer(kRunawayInsert, {{8, 1, "/x"}}); },
+                        "statement stopped: over the budget of"},
+        OverBoundsMerge{"RunawayVersionPartAfterFileRows",
+                        [] { return answer(kInsertF, {{8, 1, "/x", "File"}}, kRunawayInsert, {{9, 1, "/y"}}); },
+                        "statement stopped: over the budget of"},
+        OverBoundsMerge{"RecursiveCount",
+                        [] {
+                          return answer("INSERT INTO f (fid, pfid, path, type) SELECT ?, ?, ?, max(n) FROM "
+                                        "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                                        "WHERE n < 1000000000000) SELECT n FROM c)",
+                                        {{8, 1, "/x"}});
+                        },
+                        "not authorized: RECURSIVE"},
+        OverBoundsMerge{"GigabyteZeroblob",
+                        [] {
+                          return answer("INSERT INTO f (fid, pfid, path, type, meta) "
+                                        "VALUES (?, ?, ?, ?, zeroblob(1000000000))",
+                                        {{8, 1, "/x", "File"}});
+                        },
+                        "too big"},
+        OverBoundsMerge{"ComputedGiantText",
+                        [] {
+                          return answer("INSERT INTO f (fid, pfid, path, type, meta) "
+                                        "VALUES (?, ?, ?, ?, hex(zeroblob(10000000)))",
+                                        {{8, 1, "/x", "File"}});
+                        },
+                        "too big"},
+        OverBoundsMerge{"SentGiantText",
+                        [] { return answer(kInsertF, {{8, 1, std::string(20 << 20, 'x'), "File"}}); },
+                        "too big"},
+        OverBoundsMerge{"GiantStatement",
+                        [] { return answer(std::string(kInsertF) + " /*" + std::string(2 << 20, '*') + "*/",
+                                           {{8, 1, "/x", "File"}}); },
+                        "too long"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocaldbTest, MergeKeepsLargeRowsAndLargeAnswersFarInsideTheBounds) {
+  auto db = open();
+  Value rows = Value::array();
+  for (int fid = 100; fid < 50'100; ++fid) {
+    rows.push_back(Value::array({fid, 1, strprintf("/home/f%d", fid), "File", R"({"size": 1})"}));
+  }
+  rows.push_back(Value::array({8, 1, "/home/big", "File", std::string(4 << 20, 'm')}));
+  db->merge(answer("INSERT INTO f (fid, pfid, path, type, meta) VALUES (?, ?, ?, ?, ?)", rows,
+                   "UPDATE f SET loaded = 1 WHERE pfid = ?", {{1}}));
+  EXPECT_EQ(query(catalogue, "SELECT count(*) AS n, max(length(meta)) AS m FROM f").at(0),
+            (Value{{"n", 50'008}, {"m", 4 << 20}}));
+  // The bounds end with the merge.
+  EXPECT_EQ(db->con().prepare("SELECT length(hex(zeroblob(10000000))) AS n").fetch_one(), (Value{{"n", 20'000'000}}));
+}
 
 // ---- browsing and history ----
 

@@ -1,6 +1,7 @@
 #include "vclient/db/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testsupport/catalogue.hpp"
 #include "testsupport/tempDir.hpp"
@@ -103,6 +104,57 @@ TEST_F(SqliteTest, EngineErrorCarriesFileAndCause) {
   } catch (const SqliteError& e) {
     EXPECT_EQ(std::string(e.what()), "sqlite: " + file.string() + ": no such column: nope");
   }
+}
+
+TEST_F(SqliteTest, QueryOneGivesTheFirstRowEachTimeOrNothing) {
+  testing::run_sql(file, "INSERT INTO t VALUES (1, 'x'), (1, 'y');");
+  const std::string sql = "SELECT b FROM t WHERE a=? ORDER BY b";
+  EXPECT_EQ(con.query_one(sql, Value::array({1})), (Value{{"b", "x"}}));
+  EXPECT_EQ(con.query_one(sql, Value::array({1})), (Value{{"b", "x"}}));  // not the second row
+  EXPECT_EQ(con.query_one(sql, Value::array({2})), std::nullopt);
+  EXPECT_THROW((void)con.query_one(sql, Value::array()), ValueError);
+  EXPECT_THROW((void)con.query_one("SELECT nope FROM t", nullptr), SqliteError);
+}
+
+// Ten rows, so that a join of t with itself n times has 10^n rows.
+constexpr const char* kTenRows =
+    "INSERT INTO t VALUES (0, 0), (1, 1), (2, 2), (3, 3), (4, 4), (5, 5), (6, 6), (7, 7), (8, 8), (9, 9);";
+constexpr const char* kRunaway = "SELECT count(*) FROM t a, t b, t c, t d, t e, t f, t g, t h, t i, t j";
+
+TEST_F(SqliteTest, BoundsStopARunawayStatementByItsStepCountAndEndWithTheGuard) {
+  testing::run_sql(file, kTenRows);
+  {
+    SqliteConnection::BoundsGuard guard(con, {1 << 20, 1 << 16, 99, 1'000'000});
+    try {
+      (void)con.prepare(kRunaway).fetch_one();
+      FAIL() << "not stopped";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.code(), SQLITE_INTERRUPT);
+      EXPECT_EQ(std::string(e.what()),
+                "sqlite: " + file.string() + ": statement stopped: over the budget of 1000000 engine steps");
+    }
+    // The budget is spent for every statement run under the guard.
+    EXPECT_THROW((void)con.prepare("SELECT count(*) FROM t a, t b, t c, t d").fetch_one(), SqliteError);
+  }
+  EXPECT_EQ(con.prepare("SELECT count(*) AS n FROM t a, t b, t c, t d").fetch_one(), (Value{{"n", 10000}}));
+}
+
+TEST_F(SqliteTest, BoundsLimitValuesStatementsAndMarksAndEndWithTheGuard) {
+  const std::string long_sql = "SELECT 1 /*" + std::string(70'000, '*') + "*/";
+  const std::string big_value = "SELECT length(hex(zeroblob(600000))) AS n";  // 1.2 MB of text
+  const std::string many_marks = "SELECT ?100";
+  {
+    SqliteConnection::BoundsGuard guard(con, {1 << 20, 1 << 16, 99, 1'000'000'000});
+    EXPECT_THROW((void)con.prepare(long_sql), SqliteError);
+    EXPECT_THROW((void)con.prepare(big_value).fetch_one(), SqliteError);
+    EXPECT_THROW((void)con.prepare("SELECT zeroblob(1000000000)").fetch_one(), SqliteError);
+    EXPECT_THROW((void)con.prepare(many_marks), SqliteError);
+    auto insert = con.prepare("INSERT INTO t VALUES (?, ?)");
+    EXPECT_THROW(insert.bind_text(1, std::string(2 << 20, 'x')), SqliteError);
+  }
+  EXPECT_NO_THROW((void)con.prepare(long_sql));
+  EXPECT_EQ(con.prepare(big_value).fetch_one(), (Value{{"n", 1200000}}));
+  EXPECT_NO_THROW((void)con.prepare(many_marks));
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 #include "vclient/lib/plugin/pluginManager.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "vclient/cHandle.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/backupOs.hpp"
@@ -80,20 +88,134 @@ extern "C" void host_set_error(vclient_call* call, const char* message) {
 const vclient_host kHost = {VCLIENT_PLUGIN_ABI, host_file_get, host_context_get, host_context_set,
                             host_set_error};
 
-// Why `path` may not carry a plug-in, or nullopt when it may: it must be owned by root or by
-// this process's user, and not be writable by others.
-std::optional<std::string> unsafe_reason(const fs::path& path) {
+// How a folder or file on the way to a plug-in is judged.
+enum class Trust {
+  kAncestor,  // a folder above the plug-in: sticky folders may be writable by others
+  kOwn,       // the plug-in's library, its folder, the plugins folder
+};
+
+// Why the folder or file `path` (status `st`) may not lead to a plug-in, or nullopt when it
+// may: it must be owned by root or by this process's user and not writable by its group or
+// by others. In a sticky folder only the owner of an entry (or root) can rename or remove
+// it, so a sticky folder above the plug-in stays safe: the next step checks the owner of
+// the entry that leads on.
+std::optional<std::string> unsafe_reason(const struct stat& st, const std::string& path, Trust trust) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return path + " is owned by user " + std::to_string(st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  if (trust == Trust::kAncestor && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return std::nullopt;
+  return path + ((st.st_mode & S_IWOTH) ? " can be written by others" : " can be written by its group");
+}
+
+// A descriptor opened by `open_checked`, or why it was refused.
+struct Checked {
+  UniqueFd fd;
+  std::optional<std::string> refused;
+};
+
+// Opens the real path of `path` one step at a time from the root, never following a link,
+// and judges every folder on the way and the end: the last `own` steps as Trust::kOwn, the
+// others as Trust::kAncestor. The end is opened with `flags`. Each step is opened inside a
+// folder already judged safe, so nobody else can swap it between the check and the open.
+Checked open_checked(const fs::path& path, std::size_t own, int flags) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
-  if (ec) return path.string() + ": " + ec.message();
-  struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) return resolved.string() + ": " + std::strerror(errno);
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return resolved.string() + " is owned by user " + std::to_string(st.st_uid);
+  if (ec) return {UniqueFd(), path.string() + ": " + ec.message()};
+  const std::vector<fs::path> steps(resolved.begin(), resolved.end());  // "/" first
+  UniqueFd current;
+  fs::path reached;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const bool last = i + 1 == steps.size();
+    const int step_flags = (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
+    reached /= steps[i];
+    UniqueFd next(i == 0 ? ::open("/", step_flags) : ::openat(current.get(), steps[i].c_str(), step_flags));
+    struct stat st{};
+    if (!next || ::fstat(next.get(), &st) != 0) {
+      const int error_number = errno;
+      return {UniqueFd(), reached.string() + ": " + std::strerror(error_number)};
+    }
+    const Trust trust = steps.size() - i <= own ? Trust::kOwn : Trust::kAncestor;
+    if (auto reason = unsafe_reason(st, reached.string(), trust)) return {UniqueFd(), std::move(reason)};
+    current = std::move(next);
   }
-  if (st.st_mode & S_IWOTH) return resolved.string() + " can be written by others";
-  return std::nullopt;
+  return {std::move(current), std::nullopt};
 }
+
+using Library = CHandle<void, ::dlclose>;
+
+// The plug-in libraries open in this process. The loader knows a library by the name it was
+// opened with ("/proc/self/fd/N"), and that name stays known for as long as the library stays
+// open, after descriptor N was closed and its number reused: opening a second library through
+// a reused number would hand out the first one. So each library file (device and inode) is
+// opened once for the process, through a descriptor kept open until the library is closed,
+// and shared by every plug-in that loads it. Thread-safe.
+class OpenLibraries {
+ public:
+  static OpenLibraries& instance() {
+    // Never destroyed: a plug-in may still let go of its library while the process exits.
+    static auto* const libraries = new OpenLibraries;
+    return *libraries;
+  }
+
+  // The library of the file open on `fd`, opened from `fd` when not yet open; closed when
+  // the last holder lets go. Throws PluginError "plugin <name>: cannot load <path>: <cause>".
+  std::shared_ptr<void> acquire(int fd, const std::string& name, const fs::path& path) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw load_error(name, path, std::strerror(errno));
+    const Key key{st.st_dev, st.st_ino};
+    const std::lock_guard lock(mutex_);
+    auto it = open_.find(key);
+    if (it == open_.end()) {
+      UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!own) throw load_error(name, path, std::strerror(errno));
+      ::dlerror();
+      Library library(::dlopen(name_of(own.get()).data(), RTLD_NOW | RTLD_LOCAL));
+      if (!library) {
+        const char* why = ::dlerror();
+        throw load_error(name, path, why ? why : "unknown error");
+      }
+      it = open_.emplace(key, Entry{std::move(own), std::move(library), 0}).first;
+    }
+    ++it->second.holders;
+    return std::shared_ptr<void>(it->second.library.get(), [this, key](void*) { release(key); });
+  }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  struct Entry {
+    UniqueFd fd;  // declared first: closed after the library
+    Library library;
+    std::size_t holders;
+  };
+
+  static PluginError load_error(const std::string& name, const fs::path& path, const std::string& cause) {
+    return PluginError("plugin " + name + ": cannot load " + path.string() + ": " + cause);
+  }
+
+  // The name under which the loader opens the file of `fd`.
+  static std::array<char, 40> name_of(int fd) noexcept {
+    std::array<char, 40> name{};
+    std::snprintf(name.data(), name.size(), "/proc/self/fd/%d", fd);
+    return name;
+  }
+
+  void release(const Key& key) noexcept {
+    const std::lock_guard lock(mutex_);
+    const auto it = open_.find(key);
+    if (it == open_.end() || --it->second.holders != 0) return;
+    Entry& entry = it->second;
+    entry.library.reset();
+    // A library that cannot be unloaded (marked so, or a C++ library with unique symbols)
+    // stays known by its name: keep that name's descriptor, and the library for the next
+    // plug-in of the same file.
+    entry.library.reset(::dlopen(name_of(entry.fd.get()).data(), RTLD_LAZY | RTLD_NOLOAD));
+    if (!entry.library) open_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<Key, Entry> open_;  // guarded by mutex_
+};
 
 // The names of a folder in the order of its listing. Throws on any error.
 std::vector<std::string> list_names(const fs::path& folder) {
@@ -104,20 +226,18 @@ std::vector<std::string> list_names(const fs::path& folder) {
 
 }  // namespace
 
-Plugin::Plugin(std::string name, fs::path library)
-    : name_(std::move(name)), library_(std::move(library)) {}
+Plugin::Plugin(std::string name, fs::path library, UniqueFd checked)
+    : name_(std::move(name)), library_(std::move(library)), checked_(std::move(checked)) {}
 
-Plugin::~Plugin() {
-  if (handle_) ::dlclose(handle_);
-}
+Plugin::~Plugin() = default;
 
 Plugin::Fn Plugin::find(const char* symbol) const {
-  void* address = ::dlsym(handle_, symbol);
+  void* address = ::dlsym(handle_.get(), symbol);
   if (!address) return nullptr;
   // Only what the plug-in's own library defines counts, not what its dependencies export.
   Dl_info where{};
   link_map* map = nullptr;
-  if (::dladdr(address, &where) == 0 || ::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || !map ||
+  if (::dladdr(address, &where) == 0 || ::dlinfo(handle_.get(), RTLD_DI_LINKMAP, &map) != 0 || !map ||
       !where.dli_fname || !map->l_name || std::strcmp(where.dli_fname, map->l_name) != 0) {
     return nullptr;
   }
@@ -126,13 +246,7 @@ Plugin::Fn Plugin::find(const char* symbol) const {
 
 void Plugin::load() {
   if (!handle_) {
-    ::dlerror();
-    handle_ = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-      const char* why = ::dlerror();
-      throw PluginError("plugin " + name_ + ": cannot load " + library_.string() + ": " +
-                        (why ? why : "unknown error"));
-    }
+    handle_ = OpenLibraries::instance().acquire(checked_.get(), name_, library_);
     on_start_server_ = find("on_start_server");
     on_start_backup_ = find("on_start_backup");
     on_file_ = find("on_file");
@@ -193,18 +307,23 @@ void PluginManager::scan(const fs::path& plugins_dir) {
       return;  // a folder that cannot be examined ends the scan; earlier plug-ins stay
     }
     if (!folder_checked) {
-      folder_unsafe = unsafe_reason(plugins_dir);
+      folder_unsafe = open_checked(plugins_dir, 1, O_PATH | O_DIRECTORY).refused;
       folder_checked = true;
     }
     const fs::path library = location / kPluginEntryModule;
-    auto reason = folder_unsafe;
-    if (!reason) reason = unsafe_reason(location);
-    if (!reason) reason = unsafe_reason(library);
-    if (reason) {
-      log().warning("plugin " + name + " refused: " + *reason);
+    Checked checked;
+    checked.refused = folder_unsafe;
+    if (!checked.refused) checked.refused = open_checked(location, 1, O_PATH | O_DIRECTORY).refused;
+    if (!checked.refused) checked = open_checked(library, 2, O_RDONLY | O_NONBLOCK);
+    struct stat st{};
+    if (!checked.refused && (::fstat(checked.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      checked.refused = library.string() + " is not a regular file";
+    }
+    if (checked.refused) {
+      log().warning("plugin " + name + " refused: " + *checked.refused);
       continue;
     }
-    plugins_.push_back(std::make_unique<Plugin>(name, library));
+    plugins_.push_back(std::make_unique<Plugin>(name, library, std::move(checked.fd)));
   }
 }
 

@@ -2,11 +2,15 @@
 // made, and loads them every time it is iterated.
 //
 // A plug-in is a sub-folder (a link to a folder counts) holding the shared library
-// "MainModule.so" (C interface in vclientPlugin.h). A plug-in whose folder, library or
-// "plugins" folder is owned by someone other than root or this process's user, or can be
-// written by others, is refused at the scan with one warning. Each library is opened once
-// per manager; each load (every iteration) runs its `plugin_load` again. A manager is made
-// and iterated by one thread; hooks run on that thread.
+// "MainModule.so" (C interface in vclientPlugin.h). A plug-in is refused at the scan, with one
+// warning, when its library, its folder or the "plugins" folder is owned by someone other than
+// root or this process's user or can be written by its group or by others, or when a folder
+// above them is owned by someone else or can be written by others without being sticky (in a
+// sticky folder nobody can replace an entry that root or this user owns). The library is opened
+// and checked at the scan, and loaded from that descriptor: replacing the file afterwards
+// changes nothing. Each library is opened once per process and shared; each load (every
+// iteration) runs its `plugin_load` again. A manager is made and iterated by one thread; hooks
+// run on that thread.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "vclient/error.hpp"
+#include "vclient/lib/fileIo.hpp"
 #include "vclient/value.hpp"
 
 namespace vclient {
@@ -36,7 +41,9 @@ inline constexpr const char* kPluginEntryModule = "MainModule.so";
 // a hook that returns a failure throws PluginError with its message.
 class Plugin {
  public:
-  Plugin(std::string name, std::filesystem::path library);
+  // `library` names the entry module in messages; `checked` is the descriptor opened on it
+  // when it was checked, the one that `load` loads.
+  Plugin(std::string name, std::filesystem::path library, UniqueFd checked);
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
@@ -55,7 +62,7 @@ class Plugin {
   void on_file(const Value& file, Value& context);
   void on_stop_backup(Value& context);
 
-  // Opens the library when not yet open, runs its `plugin_load`, and finds the hooks.
+  // Opens the checked library when not yet open, runs its `plugin_load`, and finds the hooks.
   // Throws PluginError when the library cannot be opened or `plugin_load` fails.
   void load();
 
@@ -66,7 +73,8 @@ class Plugin {
 
   const std::string name_;
   const std::filesystem::path library_;
-  void* handle_ = nullptr;  // open library, closed by the destructor
+  const UniqueFd checked_;
+  std::shared_ptr<void> handle_;  // the open library (shared by the plug-ins of one file)
   Fn on_start_server_ = nullptr;
   Fn on_start_backup_ = nullptr;
   Fn on_file_ = nullptr;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "testsupport/logCapture.hpp"
 #include "testsupport/tempDir.hpp"
@@ -244,6 +246,133 @@ TEST_F(PluginManagerTest, UnsafePluginsAreRefusedWithOneWarningEach) {
     EXPECT_EQ(trace(lib), "<not loaded>");
   }
 }
+
+TEST_F(PluginManagerTest, LibrarySwappedAfterTheScanIsNotTheOneLoaded) {
+  const auto lib = install("swapped", "full");
+  const fs::path checked = dir / "checked.so";  // a second name for the file that was checked
+  fs::create_hard_link(lib, checked);
+  PluginManager manager(plugins_dir);
+  const fs::path other = lib.parent_path() / "other.so";
+  fs::copy_file(fs::path(VCLIENT_TEST_PLUGIN_DIR) / "libtestplugin_onfile.so", other);
+  fs::permissions(other, fs::perms(0755));
+  fs::rename(other, lib);
+  manager.on_start_server();
+  EXPECT_EQ(trace(checked), "load;start_server(none)");
+  EXPECT_EQ(trace(lib), "<not loaded>");
+}
+
+// The libraries of managers that came and went must not stand in for the plug-ins found later.
+struct GoneLibrary {
+  const char* name;
+  bool kept_by_another_manager;  // a second manager still holds the library
+  bool cannot_unload;            // the loader may not unload it (as C++ unique symbols do)
+};
+
+void PrintTo(const GoneLibrary& c, std::ostream* out) { *out << c.name; }
+
+class GoneLibraryTest : public PluginManagerTest, public ::testing::WithParamInterface<GoneLibrary> {};
+
+TEST_P(GoneLibraryTest, NeverStandsInForALaterPlugin) {
+  const auto gone = install("gone", "full");
+  auto first = std::make_unique<PluginManager>(plugins_dir);
+  auto second = std::make_unique<PluginManager>(plugins_dir);
+  first->on_start_server();
+  second->on_start_server();
+  if (GetParam().cannot_unload) {
+    void* handle = ::dlopen(gone.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    ASSERT_NE(handle, nullptr);
+    ::dlclose(handle);
+  }
+  first.reset();
+  if (!GetParam().kept_by_another_manager) second.reset();
+  fs::remove_all(plugins_dir);
+  fs::create_directory(plugins_dir);
+  fs::permissions(plugins_dir, fs::perms(0755));
+  std::vector<fs::path> libs;
+  for (const char* name : {"a", "b", "c", "d"}) libs.push_back(install(name, "onfile"));
+  PluginManager later(plugins_dir);
+  later.on_file(Value::parse(R"({"path": "/f", "type": "File"})"), context);
+  for (const auto& lib : libs) EXPECT_EQ(trace(lib), R"(file(/f,File,"backup1"))") << lib;
+  EXPECT_EQ(context["files_seen"], 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, GoneLibraryTest,
+                         ::testing::Values(GoneLibrary{"StillHeldByAnotherManager", true, false},
+                                           GoneLibrary{"ThatCannotBeUnloaded", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A plug-in "bad" next to a plug-in "fine", and one change to the folders or files that lead
+// to them.
+struct TrustCase {
+  const char* name;
+  // The temporary folder above the plugins folder, the plugins folder, the folder of "bad"
+  // and its library.
+  std::function<void(const fs::path& top, const fs::path& plugins, const fs::path& folder, const fs::path& library)>
+      change;
+  std::vector<std::string> accepted;  // sorted
+  const char* reason;                 // in each warning; nullptr: no warning
+};
+
+void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
+
+class PluginTrustTest : public PluginManagerTest, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(PluginTrustTest, EachRefusedPluginGetsOneWarningAndIsNeverLoaded) {
+  const auto lib = install("bad", "full");
+  install("fine", "onfile");
+  GetParam().change(dir.path(), plugins_dir, lib.parent_path(), lib);
+  testing::LogCapture capture;
+  PluginManager manager(plugins_dir);
+  auto accepted = names(manager);
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(accepted, GetParam().accepted);
+  const auto lines = capture.lines();
+  EXPECT_EQ(lines.size(), GetParam().reason ? 2 - accepted.size() : 0u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.rfind("WARNING PluginManager: plugin ", 0), 0u) << line;
+    EXPECT_NE(line.find(GetParam().reason), std::string::npos) << line;
+  }
+  manager.on_start_server();
+  const bool bad_accepted = std::find(accepted.begin(), accepted.end(), "bad") != accepted.end();
+  EXPECT_EQ(trace(lib), bad_accepted ? "load;start_server(none)" : "<not loaded>");
+  fs::permissions(dir.path(), fs::perms(0700));  // let the temporary folder go
+}
+
+const std::vector<std::string> kOnlyFine{"fine"};
+const std::vector<std::string> kNone{};
+const std::vector<std::string> kBoth{"bad", "fine"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, PluginTrustTest,
+    ::testing::Values(
+        TrustCase{"GroupWritableFolder", [](auto&, auto&, auto& folder, auto&) { fs::permissions(folder, fs::perms(0775)); },
+                  kOnlyFine, "can be written by its group"},
+        TrustCase{"GroupWritableLibrary", [](auto&, auto&, auto&, auto& lib) { fs::permissions(lib, fs::perms(0775)); },
+                  kOnlyFine, "can be written by its group"},
+        TrustCase{"GroupWritablePluginsFolder",
+                  [](auto&, auto& plugins, auto&, auto&) { fs::permissions(plugins, fs::perms(0775)); }, kNone,
+                  "can be written by its group"},
+        TrustCase{"GroupWritableFolderAbove", [](auto& top, auto&, auto&, auto&) { fs::permissions(top, fs::perms(0770)); },
+                  kNone, "can be written by its group"},
+        TrustCase{"WorldWritableFolderAbove", [](auto& top, auto&, auto&, auto&) { fs::permissions(top, fs::perms(0777)); },
+                  kNone, "can be written by others"},
+        TrustCase{"FolderAboveOfAnotherUser",
+                  [](auto& top, auto&, auto&, auto&) { ASSERT_EQ(::chown(top.c_str(), 4321, 4321), 0); }, kNone,
+                  "is owned by user 4321"},
+        TrustCase{"LinkedFolderBelowAGroupWritableFolder",
+                  [](auto& top, auto&, auto& folder, auto& lib) {
+                    const fs::path real = top / "shared" / "real";
+                    fs::create_directories(real);
+                    fs::permissions(top / "shared", fs::perms(0775));
+                    fs::permissions(real, fs::perms(0755));
+                    fs::copy_file(lib, real / kPluginEntryModule);
+                    fs::remove_all(folder);
+                    fs::create_directory_symlink(real, folder);
+                  },
+                  kOnlyFine, "can be written by its group"},
+        TrustCase{"StickyWorldWritableFolderAbove",
+                  [](auto& top, auto&, auto&, auto&) { fs::permissions(top, fs::perms(01777)); }, kBoth, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vclient
