@@ -270,6 +270,17 @@ TEST_F(Request, NamedFileIsUploaded) {
   EXPECT_FALSE(r.header("Expect"));
 }
 
+TEST_F(Request, NamedFileBehindALinkSendsItsWholeContentWithItsLength) {
+  // The length comes from the file that is read, not from the link's own entry.
+  const std::string content = "the bytes of the file itself";
+  (void)dir.write("body.bin", content);
+  std::filesystem::create_symlink("body.bin", dir / "link.bin");
+  (void)client->request("POST", "/full", nullptr, nullptr, nullptr, (dir / "link.bin").string());
+  const auto r = server.requests().at(0);
+  EXPECT_EQ(r.body, content);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
+}
+
 TEST_F(Request, MissingNamedFileFailsWithTheSystemError) {
   EXPECT_THROW((void)client->request("POST", "/full", nullptr, nullptr, nullptr, (dir / "nope").string()),
                IOError);
