@@ -121,7 +121,12 @@ std::string build_full_url(const std::string& server, const std::string& uri) {
   std::string base = "https://";
   if (!address.userinfo.empty()) base += address.userinfo + "@";
   base += address.host + ":" + (address.port.empty() ? std::string(DEFAULT_SERVER_PORT) : address.port);
-  return net::resolve_url(base + address.rest, uri);
+  try {
+    return net::resolve_url(base + address.rest, uri);
+  } catch (const ValueError& e) {
+    // A port out of range, say: no later attempt would read it otherwise.
+    throw RequestRefused(std::string("connectionManager: ") + e.what());
+  }
 }
 
 std::string ConnectionManager::get_full_url(const std::string& uri) const {

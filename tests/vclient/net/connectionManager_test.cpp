@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"EmptyPortGetsTheDefault", "backup.example.com:", "/x", "https://backup.example.com:4443/x"},
         UrlRow{"Ipv6Literal", "[::1]:8443", "/x", "https://[::1]:8443/x"},
         UrlRow{"PortNotANumberRefused", "backup.example.com:44x3", "/x", nullptr},
-        UrlRow{"NoHostRefused", "https://:4443", "/x", nullptr}),
+        UrlRow{"NoHostRefused", "https://:4443", "/x", nullptr},
+        // An address that no retry can make right is refused at once, not retried for hours.
+        UrlRow{"PortOutOfRangeRefused", "backup.example.com:70000", "/x", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ServerAddress : public NetTest {};
