@@ -1,6 +1,7 @@
 #include "vclient/net/connectionManager.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "vclient/config/server.hpp"
 #include "vclient/init.hpp"
 #include "vclient/lib/buffer/streamBuffer.hpp"
+#include "vclient/lib/fileIo.hpp"
 #include "vclient/net/serverAddress.hpp"
 #include "vclient/net/transferHooks.hpp"
 #include "vclient/net/urlTools.hpp"
@@ -119,7 +121,12 @@ std::string build_full_url(const std::string& server, const std::string& uri) {
   std::string base = "https://";
   if (!address.userinfo.empty()) base += address.userinfo + "@";
   base += address.host + ":" + (address.port.empty() ? std::string(DEFAULT_SERVER_PORT) : address.port);
-  return net::resolve_url(base + address.rest, uri);
+  try {
+    return net::resolve_url(base + address.rest, uri);
+  } catch (const ValueError& e) {
+    // A port out of range, say: no later attempt would read it otherwise.
+    throw RequestRefused(std::string("connectionManager: ") + e.what());
+  }
 }
 
 std::string ConnectionManager::get_full_url(const std::string& uri) const {
@@ -311,11 +318,14 @@ void set_body(CURL* h, const Request& request, BodyKind kind, RequestBody& body)
       return;
     }
     case BodyKind::File: {
+      // The length is the one of the file opened and read, not of its name's entry.
       const std::string& path = std::get<UploadFile>(request.body).path;
-      body.file.reset(std::fopen(path.c_str(), "rb"));
-      if (!body.file) throw io_error("open", path, errno);
+      UniqueFd fd = open_fd(path, O_RDONLY);
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) throw io_error("lstat", path, errno);
+      if (::fstat(fd.get(), &st) != 0) throw io_error("fstat", path, errno);
+      body.file.reset(::fdopen(fd.get(), "rb"));
+      if (!body.file) throw io_error("open", path, errno);
+      (void)fd.release();  // the stream owns it now
       body.source.file = body.file.get();
       set_upload(h, body.source, static_cast<std::uint64_t>(st.st_size));
       return;

@@ -122,7 +122,8 @@ auto retry(const char* function, const RetryPolicy& policy, Op&& op) -> std::inv
 // The full URL of request path `uri` for the configured `server` address: "https://" put
 // in front when it names no scheme, ":4443" after the host when it names no port, then
 // `uri` resolved against it (so a path in the address is replaced). Throws RequestRefused
-// when the address names a scheme other than https.
+// when the address names a scheme other than https, and when the address or `uri` cannot
+// be read as a URL (no host, a port that is no number or out of range ...).
 [[nodiscard]] std::string build_full_url(const std::string& server, const std::string& uri);
 
 // Ordered name/value texts: form fields or header lines.

@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"EmptyPortGetsTheDefault", "backup.example.com:", "/x", "https://backup.example.com:4443/x"},
         UrlRow{"Ipv6Literal", "[::1]:8443", "/x", "https://[::1]:8443/x"},
         UrlRow{"PortNotANumberRefused", "backup.example.com:44x3", "/x", nullptr},
-        UrlRow{"NoHostRefused", "https://:4443", "/x", nullptr}),
+        UrlRow{"NoHostRefused", "https://:4443", "/x", nullptr},
+        // An address that no retry can make right is refused at once, not retried for hours.
+        UrlRow{"PortOutOfRangeRefused", "backup.example.com:70000", "/x", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ServerAddress : public NetTest {};
@@ -268,6 +270,17 @@ TEST_F(Request, NamedFileIsUploaded) {
   EXPECT_EQ(r.body, "file bytes");
   EXPECT_EQ(r.header("Content-Length"), "10");
   EXPECT_FALSE(r.header("Expect"));
+}
+
+TEST_F(Request, NamedFileBehindALinkSendsItsWholeContentWithItsLength) {
+  // The length comes from the file that is read, not from the link's own entry.
+  const std::string content = "the bytes of the file itself";
+  (void)dir.write("body.bin", content);
+  std::filesystem::create_symlink("body.bin", dir / "link.bin");
+  (void)client->request("POST", "/full", nullptr, nullptr, nullptr, (dir / "link.bin").string());
+  const auto r = server.requests().at(0);
+  EXPECT_EQ(r.body, content);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
 }
 
 TEST_F(Request, MissingNamedFileFailsWithTheSystemError) {
