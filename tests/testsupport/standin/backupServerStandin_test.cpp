@@ -219,7 +219,7 @@ TEST_F(StandinTest, BackupRoundTripLeavesEntriesAndVersionsWithTheMetadataSent) 
   EXPECT_EQ(query(file, "SELECT COUNT(*) AS n FROM v WHERE bid = '" + bid + "'")[0]["n"], 4);
   EXPECT_EQ(query(file, "SELECT bid, status FROM b")[0], (Value{{"bid", bid}, {"status", "ok"}}));
   EXPECT_EQ(query(file, "SELECT source_files, send_tar_file_size FROM stat")[0],
-            (Value{{"source_files", "4"}, {"send_tar_file_size", "10"}}));
+            (Value{{"source_files", 4}, {"send_tar_file_size", 10}}));
 }
 
 TEST_F(StandinTest, SecondBackupOfUnchangedItemsNeedsNoContent) {
@@ -357,7 +357,7 @@ TEST_F(StandinTest, RestoreStreamHoldsTheDirectoryEntriesAtThatBackup) {
   const auto at_first = wire->tar_m_restore(root_fid, first, (dir / "r1.tar").string());
   EXPECT_EQ(at_first.at(base + "a.txt"), "first state");
   EXPECT_EQ(at_first.at(base + "gone.txt"), "deleted later");
-  EXPECT_EQ(at_first.at(base + "sub"), "<dir>");
+  EXPECT_EQ(at_first.at(base + "sub/"), "<dir>");
   const auto latest = wire->tar_m_restore(root_fid, "0", (dir / "r2.tar").string());
   EXPECT_EQ(latest.at(base + "a.txt"), "second state");
   EXPECT_EQ(latest.count(base + "gone.txt"), 0u);
@@ -383,10 +383,10 @@ TEST_F(StandinTest, FaultSwitchesFailCutAndStallTheNextRequests) {
     while (server->request_count() == before) std::this_thread::yield();
     server->release_stalls();
   });
-  waits.clear();
-  wire->stop(bid);  // the stalled attempt's connection closes; the retry passes
+  wire->stop(bid);  // the stalled request's connection closes; the request is sent again
   release.join();
-  EXPECT_EQ(waits.size(), 1u);
+  EXPECT_EQ(server->request_count(), before + 2);
+  EXPECT_EQ(server->store().backups(wire->uid())[0].second, "ok");
 }
 
 }  // namespace
