@@ -1,0 +1,165 @@
+// Intake of the backup server stand-in: 2 GiB of gzip bodies uploaded as PUT "/full" over
+// loopback HTTPS from 11 parallel keep-alive connections, each body inflated, checked
+// against its SHA-1 and stored. Measured with libcurl handles in this process, and beside
+// it with 11 `curl` programs doing the same uploads in the same run. The "MB/s" counter is
+// in 10^6 gzip bytes per second.
+//
+//   ./build/vclient_bench --benchmark_filter=Standin
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/standin/backupServerStandin.hpp"
+#include "testsupport/tempDir.hpp"
+
+namespace {
+
+using vclient::testing::BackupServerStandin;
+
+constexpr int kConnections = 11;
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kTotal = 2048 * kMiB;
+constexpr uint64_t kPlain = 8 * kMiB;
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string gzip(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string sha1_hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha1(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", d[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// One stand-in, one client and one gzip body per connection for the whole run.
+struct Setup {
+  vclient::testing::TempDir dir;
+  vclient::testing::TestCa ca;
+  std::unique_ptr<BackupServerStandin> server;
+  std::string uid, key;
+  std::vector<std::string> bodies, shas, files;
+  uint64_t uploads_per_connection = 0;
+
+  Setup() {
+    server = std::make_unique<BackupServerStandin>(ca, dir / "state");
+    std::tie(uid, key) = server->store().register_client("bench", "fr");
+    for (int i = 0; i < kConnections; ++i) {
+      const std::string plain = pattern(kPlain, 2463534242u + static_cast<uint32_t>(i));
+      bodies.push_back(gzip(plain));
+      shas.push_back(sha1_hex(plain));
+      files.push_back(dir.write("body" + std::to_string(i) + ".gz", bodies.back()).string());
+    }
+    uploads_per_connection = (kTotal / kConnections + bodies[0].size() - 1) / bodies[0].size();
+  }
+  std::vector<std::string> headers(int i) const {
+    return {"vserver-uid:" + uid, "vserver-vkey:" + key, "vserver-bid:b", "vserver-sha:" + shas[i],
+            "vserver-gzipped:1", "Expect:"};
+  }
+  int64_t bytes_per_round() const {
+    int64_t n = 0;
+    for (const auto& b : bodies) n += static_cast<int64_t>(b.size() * uploads_per_connection);
+    return n;
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// One connection's share with a libcurl handle; false when an upload failed.
+bool upload_with_libcurl(const Setup& s, int i) {
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : s.headers(i)) list = curl_slist_append(list, h.c_str());
+  const std::string url = s.server->url("/full");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, s.ca.bundle_path().c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, s.bodies[i].data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.bodies[i].size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  bool ok = true;
+  for (uint64_t k = 0; k < s.uploads_per_connection && ok; ++k) {
+    long status = 0;
+    ok = curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+         status == 200;
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return ok;
+}
+
+// One connection's share with the `curl` program: one process, the file uploaded to the
+// same URL again and again over one kept-alive connection.
+bool upload_with_curl_program(const Setup& s, int i) {
+  std::string cmd = "curl -s -S --fail --http1.1 --cacert '" + s.ca.bundle_path() + "'";
+  for (const auto& h : s.headers(i)) cmd += " -H '" + h + "'";
+  for (uint64_t k = 0; k < s.uploads_per_connection; ++k) {
+    cmd += " -o /dev/null -T '" + s.files[i] + "' '" + s.server->url("/full") + "'";
+  }
+  return std::system(cmd.c_str()) == 0;
+}
+
+template <bool (*Upload)(const Setup&, int)>
+void run_parallel(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    std::vector<char> ok(kConnections, 0);
+    for (int i = 0; i < kConnections; ++i) threads.emplace_back([&, i] { ok[i] = Upload(s, i); });
+    for (auto& t : threads) t.join();
+    for (char o : ok) {
+      if (!o) state.SkipWithError("an upload failed");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * s.bytes_per_round());
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(s.bytes_per_round()) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_StandinIntakeLibcurl(benchmark::State& state) { run_parallel<upload_with_libcurl>(state); }
+void BM_StandinIntakeCurlProgram(benchmark::State& state) { run_parallel<upload_with_curl_program>(state); }
+
+BENCHMARK(BM_StandinIntakeLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StandinIntakeCurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

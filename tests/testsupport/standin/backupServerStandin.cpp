@@ -1,0 +1,518 @@
+#include "testsupport/standin/backupServerStandin.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <vector>
+
+namespace vclient::testing {
+namespace {
+
+const std::string kOk = R"(["ok"])";
+
+std::string get(const FormFields& fields, const std::string& name) {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::int64_t to_int(const std::string& text, const char* what) {
+  try {
+    size_t used = 0;
+    const long long v = std::stoll(text, &used);
+    if (used == text.size()) return v;
+  } catch (const std::exception&) {
+  }
+  throw HttpError(400, std::string("bad ") + what);
+}
+
+Value parse_json(const std::string& text) {
+  Value v = Value::parse(text, nullptr, false);
+  if (v.is_discarded()) throw HttpError(400, "the body is not JSON");
+  return v;
+}
+
+std::string hex(const unsigned char* digest, unsigned n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string base64_decode(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+  if (text.size() % 4 != 0) throw HttpError(400, "bad base64 path");
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) throw HttpError(400, "bad base64 path");
+  size_t pad = 0;
+  while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// SHA-1 of bytes handed in pieces.
+class Sha1 {
+ public:
+  Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
+  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex_digest() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    return hex(d, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string sha1_of(std::string_view data) {
+  Sha1 s;
+  s.update(data.data(), data.size());
+  return s.hex_digest();
+}
+
+// Writes a gzip stream of the bytes handed to it as chunks of the answer.
+class GzipAnswer {
+ public:
+  explicit GzipAnswer(HttpResponder& out) : out_(out), buf_(256 * 1024) {
+    if (deflateInit2(&z_, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("standin: deflateInit2");
+    }
+  }
+  ~GzipAnswer() { deflateEnd(&z_); }
+  GzipAnswer(const GzipAnswer&) = delete;
+  GzipAnswer& operator=(const GzipAnswer&) = delete;
+  void write(std::string_view data) { pump(data, Z_NO_FLUSH); }
+  void finish() { pump({}, Z_FINISH); }
+
+ private:
+  void pump(std::string_view data, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
+      z_.avail_out = static_cast<uInt>(buf_.size());
+      rc = deflate(&z_, flush);
+      out_.write(std::string_view(buf_.data(), buf_.size() - z_.avail_out));
+    } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+
+  HttpResponder& out_;
+  z_stream z_{};
+  std::vector<char> buf_;
+};
+
+// Receives one content body into a file of the store, checking its SHA-1; returns the
+// plain size. Throws HttpError 400 (the file removed) when the digest is not `sha`.
+uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, const std::string& sha,
+                         std::filesystem::path& file) {
+  file = store.temp_path();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("standin: " + file.string() + ": " + std::strerror(errno));
+  struct Cleanup {
+    int fd;
+    const std::filesystem::path& file;
+    bool keep = false;
+    ~Cleanup() {
+      ::close(fd);
+      if (!keep) ::unlink(file.c_str());
+    }
+  } cleanup{fd, file};
+  Sha1 digest;
+  z_stream z{};
+  if (gzipped && inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("standin: inflateInit2");
+  struct ZEnd {
+    z_stream* z;
+    bool on;
+    ~ZEnd() {
+      if (on) inflateEnd(z);
+    }
+  } zend{&z, gzipped};
+  std::vector<char> in(256 * 1024), out(512 * 1024);
+  uint64_t plain = 0;
+  bool bad_gzip = false;
+  for (size_t n; (n = body.read(in.data(), in.size())) > 0;) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, in.data() + done, n - done);
+      if (w <= 0) throw std::runtime_error("standin: " + file.string() + ": " + std::strerror(errno));
+      done += static_cast<size_t>(w);
+    }
+    if (!gzipped) {
+      digest.update(in.data(), n);
+      plain += n;
+      continue;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in > 0 && !bad_gzip) {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      const size_t got = out.size() - z.avail_out;
+      digest.update(out.data(), got);
+      plain += got;
+      if (rc == Z_STREAM_END) inflateReset(&z);
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) bad_gzip = true;
+    }
+  }
+  if (bad_gzip) throw HttpError(400, "the body is not gzip data");
+  const std::string got = digest.hex_digest();
+  if (got != sha) throw HttpError(400, "SHA-1 mismatch: the body gives " + got);
+  cleanup.keep = true;
+  return plain;
+}
+
+// The members of a gzip tar held in memory, by name.
+std::map<std::string, std::string> untar(const std::string& bytes) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    throw HttpError(400, std::string("not a tar archive: ") + archive_error_string(a.get()));
+  }
+  std::map<std::string, std::string> members;
+  archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    std::string data;
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+    members[archive_entry_pathname(entry)] = std::move(data);
+  }
+  if (rc != ARCHIVE_EOF) throw HttpError(400, std::string("broken tar archive: ") + archive_error_string(a.get()));
+  return members;
+}
+
+// The restore stream: a gzip tar written as chunks of the answer.
+class TarAnswer {
+ public:
+  explicit TarAnswer(HttpResponder& out) : out_(out), a_(archive_write_new()) {
+    archive_write_add_filter_gzip(a_);
+    archive_write_set_format_gnutar(a_);
+    archive_write_set_bytes_in_last_block(a_, 1);
+    if (archive_write_open(a_, this, nullptr, &TarAnswer::on_write, nullptr) != ARCHIVE_OK) check(-1);
+  }
+  ~TarAnswer() { archive_write_free(a_); }
+  TarAnswer(const TarAnswer&) = delete;
+  TarAnswer& operator=(const TarAnswer&) = delete;
+
+  void add(StandinStore& store, const StandinStore::RestoreEntry& e) {
+    std::string name = e.path;
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (name.empty()) return;
+    const Value& m = e.meta;
+    const auto num = [&](const char* key, std::int64_t fallback) {
+      return m.is_object() && m.contains(key) && m[key].is_number_integer() ? m[key].get<std::int64_t>() : fallback;
+    };
+    uint64_t size = 0;
+    if (e.type == "File") {
+      if (e.sha.empty() || !store.has_content(e.sha)) return;  // its content never arrived
+      size = store.content_size(e.sha);
+    }
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+    archive_entry_set_perm(entry.get(), static_cast<mode_t>(num("acl", num("mode", 0644)) & 07777));
+    archive_entry_set_mtime(entry.get(), num("st_mtime", num("st_ctime", 0)), 0);
+    archive_entry_set_uid(entry.get(), num("uid", 0));
+    archive_entry_set_gid(entry.get(), num("gid", 0));
+    if (e.type == "Dir") {
+      archive_entry_set_filetype(entry.get(), AE_IFDIR);
+    } else if (e.type == "Link") {
+      archive_entry_set_filetype(entry.get(), AE_IFLNK);
+      const std::string dest = m.is_object() ? m.value("link_dest", std::string()) : std::string();
+      archive_entry_set_symlink_utf8(entry.get(), dest.c_str());
+    } else {
+      archive_entry_set_filetype(entry.get(), AE_IFREG);
+      archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    }
+    check(archive_write_header(a_, entry.get()));
+    if (e.type == "File") {
+      store.read_content(e.sha, [&](std::string_view piece) {
+        if (archive_write_data(a_, piece.data(), piece.size()) < 0) check(-1);
+      });
+    }
+  }
+
+  void finish() { check(archive_write_close(a_)); }
+
+ private:
+  static la_ssize_t on_write(archive*, void* self, const void* data, size_t n) {
+    auto* me = static_cast<TarAnswer*>(self);
+    try {
+      me->out_.write(std::string_view(static_cast<const char*>(data), n));
+      return static_cast<la_ssize_t>(n);
+    } catch (...) {
+      me->error_ = std::current_exception();
+      return -1;
+    }
+  }
+  void check(int rc) {
+    if (error_) std::rethrow_exception(error_);
+    if (rc < ARCHIVE_WARN) throw std::runtime_error(std::string("standin: tar: ") + archive_error_string(a_));
+  }
+
+  HttpResponder& out_;
+  archive* a_;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+BackupServerStandin::BackupServerStandin(const TestCa& ca, const std::filesystem::path& state_dir)
+    : BackupServerStandin(ca, state_dir, Options{}) {}
+
+BackupServerStandin::BackupServerStandin(const TestCa& ca, const std::filesystem::path& state_dir, Options options)
+    : options_(options), store_(state_dir) {
+  http_ = std::make_unique<TlsHttpServer>(
+      ca.issue_loopback(), [this](const HttpRequest& r, BodyReader& b, HttpResponder& o) { handle(r, b, o); },
+      options_.port);
+}
+
+BackupServerStandin::~BackupServerStandin() { stop(); }
+
+void BackupServerStandin::stop() {
+  {
+    std::lock_guard g(mutex_);
+    stopping_ = true;
+    stall_changed_.notify_all();
+  }
+  http_->stop();
+}
+
+int BackupServerStandin::port() const { return http_->port(); }
+std::string BackupServerStandin::host_port() const { return "127.0.0.1:" + std::to_string(port()); }
+std::string BackupServerStandin::url(const std::string& path) const { return "https://" + host_port() + path; }
+
+void BackupServerStandin::fail_next(const std::string& path, int count, int status) {
+  std::lock_guard g(mutex_);
+  faults_[path].fail_count = count;
+  faults_[path].fail_status = status;
+}
+
+void BackupServerStandin::cut_next(const std::string& path, uint64_t bytes) {
+  std::lock_guard g(mutex_);
+  faults_[path].cut_at = bytes;
+}
+
+void BackupServerStandin::stall_next(const std::string& path, int count) {
+  std::lock_guard g(mutex_);
+  faults_[path].stall_count = count;
+}
+
+void BackupServerStandin::release_stalls() {
+  std::lock_guard g(mutex_);
+  ++stall_generation_;
+  stall_changed_.notify_all();
+}
+
+uint64_t BackupServerStandin::request_count() const {
+  std::lock_guard g(mutex_);
+  return requests_;
+}
+
+void BackupServerStandin::stall() {
+  std::unique_lock lock(mutex_);
+  const uint64_t generation = stall_generation_;
+  stall_changed_.wait_for(lock, options_.stall_limit,
+                          [&] { return stopping_ || stall_generation_ != generation; });
+}
+
+bool BackupServerStandin::apply_faults(const HttpRequest& req, BodyReader& body, HttpResponder& out) {
+  std::unique_lock lock(mutex_);
+  ++requests_;
+  const auto it = faults_.find(req.path());
+  if (it == faults_.end()) return false;
+  Faults& f = it->second;
+  if (f.stall_count > 0) {
+    --f.stall_count;
+    lock.unlock();
+    stall();
+    throw ConnectionClosed{};
+  }
+  if (f.fail_count > 0) {
+    --f.fail_count;
+    const int status = f.fail_status;
+    lock.unlock();
+    body.drain();
+    out.send(status, "application/json", R"({"error": "fault switch"})");
+    return true;
+  }
+  if (f.cut_at) {
+    out.cut_after(*f.cut_at);
+    f.cut_at.reset();
+  }
+  return false;
+}
+
+void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpResponder& out) {
+  if (apply_faults(req, body, out)) return;
+  const std::string path = req.path();
+  const std::string& method = req.method;
+  const auto header = [&](const char* name) { return req.header(name).value_or(""); };
+  const auto json = [&](const Value& v) { out.send(200, "application/json", v.dump()); };
+
+  if (method == "PUT" && path == "/register") {
+    const std::string key = header("vserver-key");
+    if (key.empty()) return json(Value::array({"error", {{"msg", "no account key"}}}));
+    const auto [uid, crt] = store_.register_client(header("vserver-name"), header("vserver-locale"));
+    return json(Value::array({"ok", {{"uid", uid}, {"crt", crt}}}));
+  }
+  const FormFields query = decode_form(req.query());
+  if (method == "POST" && path == "/log") {
+    store_.record_log(get(query, "uid"), get(query, "bid"), decode_form(body.read_all()));
+    return out.send(200, "application/json", kOk);
+  }
+
+  // Everything else identifies the client: header lines, else form fields, else query.
+  const bool form_post = method == "POST" && path != "/meta" && path != "/deleted" && path != "/bigfull" &&
+                         path != "/full";
+  const FormFields form = form_post ? decode_form(body.read_all()) : FormFields{};
+  std::string uid = header("vserver-uid"), vkey = header("vserver-vkey"), bid = header("vserver-bid");
+  for (const FormFields* fields : {&form, &query}) {
+    if (uid.empty()) uid = get(*fields, "uid");
+    if (vkey.empty()) vkey = get(*fields, "vkey");
+    if (bid.empty()) bid = get(*fields, "bid");
+  }
+  if (!store_.key_matches(uid, vkey)) throw HttpError(403, "unknown client or wrong key");
+
+  if (method == "POST" && path == "/start") {
+    const std::string id = store_.start_backup(uid, get(form, "tz_dec"), get(form, "conf"));
+    return json(Value::array({"ok", 0, {{"bid", id}}}));
+  }
+  if (method == "POST" && path == "/stop") {
+    store_.stop_backup(uid, bid);
+    return out.send(200, "application/json", kOk);
+  }
+  if (method == "POST" && path == "/update_backup") {
+    store_.update_backup(uid, bid, get(form, "data"));
+    return out.send(200, "application/json", kOk);
+  }
+  if (method == "POST" && path == "/stat") {
+    store_.record_stats(uid, bid, form);
+    return out.send(200, "application/json", kOk);
+  }
+  if (method == "POST" && path == "/meta") return json(store_.record_items(uid, bid, parse_json(body.read_all())));
+  if (method == "POST" && path == "/deleted") {
+    store_.record_deleted(uid, bid, parse_json(body.read_all()));
+    return out.send(200, "application/json", kOk);
+  }
+  if (method == "POST" && path == "/full") {  // defined by the client, sent by nothing
+    parse_json(body.read_all());
+    return out.send(200, "application/json", kOk);
+  }
+  if (method == "PUT" && (path == "/full" || path == "/bigfull/segment")) {
+    const bool segment = path == "/bigfull/segment";
+    const std::string sha = header(segment ? "vserver-seg-sha" : "vserver-sha");
+    std::filesystem::path file;
+    const bool gzipped = header("vserver-gzipped") == "1";
+    const uint64_t size = receive_content(store_, body, gzipped, sha, file);
+    store_.add_object(sha, file, size, gzipped);
+    if (segment) return out.send(200, "application/json", kOk);
+    return json(Value::array({"ok", 0, "stored", nullptr, nullptr, {{"string", ""}}}));
+  }
+  if (method == "PUT" && path == "/mfull") {
+    auto members = untar(body.read_all(uint64_t{1} << 30));
+    const auto meta = members.find(".vfiles_meta");
+    if (meta == members.end()) throw HttpError(400, "the archive has no .vfiles_meta");
+    const Value records = parse_json(meta->second);
+    if (!records.is_array()) throw HttpError(400, ".vfiles_meta is not a list");
+    Value statuses = Value::array();
+    for (size_t i = 0; i < records.size(); ++i) {
+      const auto member = members.find(std::to_string(i));
+      if (member == members.end()) throw HttpError(400, "the archive lacks member " + std::to_string(i));
+      const std::string sha = records[i].is_object() ? records[i].value("sha", std::string()) : std::string();
+      if (sha1_of(member->second) != sha) throw HttpError(400, "SHA-1 mismatch in member " + std::to_string(i));
+      const auto file = store_.temp_path();
+      {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool ok = fd >= 0 && ::write(fd, member->second.data(), member->second.size()) ==
+                                       static_cast<ssize_t>(member->second.size());
+        if (fd >= 0) ::close(fd);
+        if (!ok) throw std::runtime_error("standin: cannot write " + file.string());
+      }
+      store_.add_object(sha, file, member->second.size(), false);
+      statuses.push_back("ok");
+    }
+    return json(Value::array({statuses, "ok"}));
+  }
+  if (method == "POST" && path == "/bigfull") {
+    const Value request = parse_json(body.read_all());
+    if (!request.is_object()) throw HttpError(400, "the segment list is not an object");
+    const std::string sha = request.value("base_sha", header("vserver-sha"));
+    const std::int64_t fid = store_.entry_fid(uid, base64_decode(header("vserver-path")), header("vserver-type"),
+                                              header("vserver-meta"));
+    Value segments = store_.record_big(sha, request.contains("shas") ? request["shas"] : Value::array());
+    return json(Value{{"fid", fid}, {"segments", std::move(segments)}});
+  }
+  if (method == "GET" && path == "/dbm") {
+    const auto file = store_.temp_path();
+    struct Remove {
+      const std::filesystem::path& p;
+      ~Remove() { std::filesystem::remove(p); }
+    } remove{file};
+    store_.write_catalogue(uid, get(query, "light") == "1", file);
+    out.begin_chunked(200, "application/octet-stream");
+    GzipAnswer gz(out);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buf(256 * 1024);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+      gz.write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+    }
+    gz.finish();
+    return out.end();
+  }
+  if (method == "GET" && path == "/dbm-part") {
+    return json(store_.partial_catalogue(uid, to_int(get(query, "pfid"), "pfid"),
+                                         static_cast<int>(to_int(get(query, "level"), "level"))));
+  }
+  if (method == "POST" && path == "/start_restoration") {
+    return json(Value::array({"ok", 0, {{"restoration_id", store_.start_restoration(uid, get(form, "b64path"))}}}));
+  }
+  if (method == "POST" && path == "/stop_restoration") {
+    store_.stop_restoration(uid, form);
+    return out.send(200, "application/json", kOk);
+  }
+  if (method == "GET" && path == "/tarmrestore") {
+    const std::string depth_text = get(query, "depth");
+    const int depth = depth_text.empty() ? 1 : static_cast<int>(to_int(depth_text, "depth"));
+    const auto entries = store_.restore_entries(uid, to_int(get(query, "fid"), "fid"), bid, depth);
+    out.begin_chunked(200, "application/x-gzip");
+    TarAnswer tar(out);
+    for (const auto& e : entries) tar.add(store_, e);
+    tar.finish();
+    return out.end();
+  }
+  if (method == "GET" && path == "/restore") {
+    const auto entries = store_.restore_entries(uid, to_int(get(query, "fid"), "fid"), bid, 0);
+    if (entries.empty() || entries[0].type != "File" || !store_.has_content(entries[0].sha)) {
+      throw HttpError(404, "no content for this entry at this backup");
+    }
+    out.begin_chunked(200, "application/x-gzip");
+    GzipAnswer gz(out);
+    store_.read_content(entries[0].sha, [&](std::string_view piece) { gz.write(piece); });
+    gz.finish();
+    return out.end();
+  }
+  throw HttpError(404, "no such endpoint: " + method + " " + path);
+}
+
+}  // namespace vclient::testing

@@ -1,0 +1,393 @@
+#include "testsupport/standin/backupServerStandin.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "testsupport/catalogue.hpp"
+#include "testsupport/tempDir.hpp"
+#include "testsupport/testBackupServer.hpp"
+#include "vclient/config/configManager.hpp"
+#include "vclient/db/localdb.hpp"
+#include "vclient/files/velmFileInfo.hpp"
+#include "vclient/jsonText.hpp"
+#include "vclient/lib/buffer/gzipFileBuffer.hpp"
+#include "vclient/lib/buffer/streamBuffer.hpp"
+#include "vclient/lib/multiFileArchive.hpp"
+#include "vclient/net/connectionManager.hpp"
+#include "vclient/net/tlsSettings.hpp"
+
+namespace vclient::testing {
+namespace {
+
+// The requests of the client's server API, built the way it builds them, over the
+// transfer client. Kept apart from the tests so they can later go through the server API.
+class Wire {
+ public:
+  Wire(ConfigManager& config, ConnectionManager& client) : config_(config), client_(client) {}
+
+  void register_client() {
+    VResponse r = client_.request(Request{"PUT", "/register", {},
+                                          {{"vserver-name", "machine"}, {"vserver-key", "account"},
+                                           {"Content-Length", "0"}, {"vserver-locale", "fr"}},
+                                          {}});
+    const Value reply = r.json();
+    config_.set("params.clientid", reply[1]["uid"]);
+    config_.set("params.clientkey", reply[1]["crt"]);
+  }
+  Value form(const std::string& path, Fields fields) {
+    fields.emplace_back("vkey", key());
+    fields.emplace_back("uid", uid());
+    return client_.request(Request{"POST", path, std::move(fields), {}, {}}).json();
+  }
+  std::string start() { return form("/start", {{"tz_dec", "-3600"}, {"conf", "backup1: {}"}})[2]["bid"]; }
+  Value upload(const std::string& method, const std::string& path, const std::string& bid, Fields extra,
+               StreamBuffer& body) {
+    Fields headers{{"vserver-uid", uid()}, {"vserver-vkey", key()}, {"vserver-bid", bid}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return client_.request(Request{method, path, {}, std::move(headers), &body}).json();
+  }
+  Value meta(const std::string& bid, std::vector<VelmFileInfo*> items) {
+    Value records = Value::array();
+    for (auto* item : items) records.push_back(item->todict());
+    StringBuffer body(json_dumps(records));
+    return upload("POST", "/meta", bid, {}, body);
+  }
+  Value put_full(const std::string& bid, VelmFileInfo& item, const std::string& sha) {
+    FileObj stream = item.get_stream();
+    GzipFileBuffer body(stream);
+    return upload("PUT", "/full", bid,
+                  {{"vserver-sha", sha}, {"vserver-path", item.get_b64_path()}, {"vserver-type", "File"},
+                   {"vserver-gzipped", "1"}, {"vserver-meta", item.get_meta_str()}},
+                  body);
+  }
+  Value put_mfull(const std::string& bid, std::vector<VelmFileInfo*> items) {
+    auto archive = MultiFilesArchive::open();
+    for (auto* item : items) archive->add_velm_file(*item);
+    archive->close();
+    StringBuffer body(archive->tobuf());
+    return upload("PUT", "/mfull", bid, {}, body);
+  }
+  Value check_seg_full(const std::string& bid, VelmFileInfo& item) {
+    StringBuffer body(json_dumps(Value{{"shas", item.get_fingerprints()}, {"base_sha", item.get_sha()}}));
+    return upload("POST", "/bigfull", bid,
+                  {{"vserver-sha", item.get_sha()}, {"vserver-path", item.get_b64_path()},
+                   {"vserver-type", "File"}, {"vserver-meta", item.get_meta_str()},
+                   {"content-type", "application/json"}},
+                  body);
+  }
+  Value put_seg(const std::string& bid, VelmFileInfo& item, const Value& seg, std::int64_t fid,
+                const std::string& seg_sha) {
+    FileObj stream = item.get_stream(seg["start"].get<std::int64_t>(), seg["end"].get<std::int64_t>());
+    GzipFileBuffer body(stream);
+    return upload("PUT", "/bigfull/segment", bid,
+                  {{"vserver-seg-sha", seg_sha}, {"vserver-fid", std::to_string(fid)}, {"vserver-gzipped", "1"},
+                   {"content-type", "application/json"}, {"vserver-file-sha", item.get_sha()}},
+                  body);
+  }
+  void deleted(const std::string& bid, const std::vector<std::int64_t>& fids) {
+    Value list = Value::array();
+    for (auto fid : fids) list.push_back({{"fid", fid}});
+    StringBuffer body(json_dumps(list));
+    upload("POST", "/deleted", bid, {}, body);
+  }
+  void stat(const std::string& bid) {
+    form("/stat", {{"SendTarFileSize", "10"}, {"bid", bid}, {"SourceFiles", "4"}, {"SourceFileSize", "99"},
+                   {"TimeBackup", "2"}});
+  }
+  void stop(const std::string& bid) { form("/stop", {{"bid", bid}}); }
+  // Downloads the job catalogue (inflated) to `file`.
+  void synchro(const std::string& file, bool light = false) {
+    client_.get_file("/dbm", file, Value{{"light", light ? 1 : 0}, {"vkey", key()}, {"uid", uid()}});
+  }
+  Value synchro_part(std::int64_t pfid, int level) {
+    return client_.get("/dbm-part?vkey=" + key() + "&uid=" + uid() + "&pfid=" + std::to_string(pfid) +
+                       "&level=" + std::to_string(level)).json();
+  }
+  // The restore stream of directory `fid`, inflated, as tar members name -> content
+  // ("<dir>" for a directory).
+  std::map<std::string, std::string> tar_m_restore(std::int64_t fid, const std::string& bid, const std::string& file) {
+    client_.get_file("/tarmrestore", file,
+                     Value{{"uid", uid()}, {"bid", bid}, {"vkey", key()}, {"depth", 1}, {"fid", fid},
+                           {"recursive", "True"}});
+    std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+    archive_read_support_format_tar(a.get());
+    EXPECT_EQ(archive_read_open_filename(a.get(), file.c_str(), 65536), ARCHIVE_OK);
+    std::map<std::string, std::string> members;
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
+      std::string data = archive_entry_filetype(e) == AE_IFDIR ? "<dir>" : "";
+      char buf[65536];
+      for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+      members[archive_entry_pathname(e)] = data;
+    }
+    return members;
+  }
+  std::string uid() const { return config_.get("params.clientid").get<std::string>(); }
+  std::string key() const { return config_.get("params.clientkey").get<std::string>(); }
+
+ private:
+  ConfigManager& config_;
+  ConnectionManager& client_;
+};
+
+class StandinTest : public ::testing::Test {
+ protected:
+  StandinTest() {
+    set_ca_bundle(ca.bundle_path());
+    config = std::make_unique<ConfigManager>("backup1", (dir / "velm.conf").string(), dir.str());
+    config->set("params.server", server->host_port());
+    ConnectionManager::Options options;
+    options.retry.sleep = [this](int seconds) { waits.push_back(seconds); };
+    options.retry.trace = &traces;
+    client = std::make_unique<ConnectionManager>(*config, options);
+    wire = std::make_unique<Wire>(*config, *client);
+    wire->register_client();
+  }
+  ~StandinTest() override { set_ca_bundle(""); }
+
+  // A file of the backed-up tree, as the walk would yield it.
+  std::unique_ptr<VelmFileInfo> item(const std::string& name, const std::string& content) {
+    const auto path = files.write(name, content);
+    return std::make_unique<VelmFileInfo>("File", path.string());
+  }
+  std::unique_ptr<VelmFileInfo> folder(const std::string& name = "") {
+    const auto path = name.empty() ? files.path() : files.path() / name;
+    std::filesystem::create_directories(path);
+    return std::make_unique<VelmFileInfo>("Dir", path.string());
+  }
+  std::vector<Value> catalogue_rows(const std::string& sql, bool light = false) {
+    const auto file = (dir / "backup1.db").string();
+    wire->synchro(file, light);
+    return query(file, sql);
+  }
+  // Verdicts of a metadata answer, in order.
+  static std::vector<std::string> verdicts(const Value& answer) {
+    std::vector<std::string> out;
+    for (const auto& entry : answer) out.push_back(entry[1]);
+    return out;
+  }
+
+  TempDir dir;    // the client's data directory
+  TempDir files;  // the backed-up tree
+  TempDir state;  // the stand-in's folder
+  TestCa ca;
+  std::unique_ptr<BackupServerStandin> server = std::make_unique<BackupServerStandin>(ca, state.path());
+  std::unique_ptr<ConfigManager> config;
+  std::vector<int> waits;
+  std::ostringstream traces;
+  std::unique_ptr<ConnectionManager> client;
+  std::unique_ptr<Wire> wire;
+};
+
+TEST_F(StandinTest, BackupRoundTripLeavesEntriesAndVersionsWithTheMetadataSent) {
+  auto root = folder();
+  auto small = item("small.txt", "small content");
+  auto whole = item("whole.bin", std::string(300000, 'w'));
+  auto big = item("big.bin", std::string(3 << 20, 'b') + std::string(1 << 20, 'c'));
+  const std::string bid = wire->start();
+  EXPECT_EQ(bid.size(), 24u);
+
+  EXPECT_EQ(verdicts(wire->meta(bid, {root.get(), small.get(), whole.get(), big.get()})),
+            (std::vector<std::string>{"ok", "full", "full", "full"}));
+  const Value mfull = wire->put_mfull(bid, {small.get()});
+  EXPECT_EQ(mfull, Value::array({Value::array({"ok"}), "ok"}));
+  EXPECT_EQ(wire->put_full(bid, *whole, whole->get_sha())[0], "ok");
+  const Value check = wire->check_seg_full(bid, *big);
+  ASSERT_FALSE(check["segments"].empty());
+  for (const auto& seg : check["segments"]) {
+    EXPECT_EQ(seg["res"], "send");
+    wire->put_seg(bid, *big, seg, check["fid"], seg["sha"]);
+  }
+  for (const auto& seg : wire->check_seg_full(bid, *big)["segments"]) EXPECT_EQ(seg["res"], "ok");
+  wire->stat(bid);
+  wire->stop(bid);
+
+  const auto rows = catalogue_rows("SELECT path, type, meta, pfid, loaded FROM f ORDER BY fid");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["path"], root->getbpath());
+  EXPECT_EQ(rows[0]["pfid"], -1);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i]["pfid"], -1) << rows[i].dump();
+  EXPECT_EQ(rows[3]["path"], big->getbpath());
+  EXPECT_EQ(rows[3]["meta"], big->get_meta_str());
+  const auto file = (dir / "backup1.db").string();
+  EXPECT_EQ(query(file, "SELECT COUNT(*) AS n FROM v WHERE bid = '" + bid + "'")[0]["n"], 4);
+  EXPECT_EQ(query(file, "SELECT bid, status FROM b")[0], (Value{{"bid", bid}, {"status", "ok"}}));
+  EXPECT_EQ(query(file, "SELECT source_files, send_tar_file_size FROM stat")[0],
+            (Value{{"source_files", 4}, {"send_tar_file_size", 10}}));
+}
+
+TEST_F(StandinTest, SecondBackupOfUnchangedItemsNeedsNoContent) {
+  auto a = item("a.txt", "alpha");
+  auto b = item("b.txt", std::string(200000, 'x'));
+  const std::string first = wire->start();
+  (void)wire->meta(first, {a.get(), b.get()});
+  (void)wire->put_mfull(first, {a.get()});
+  (void)wire->put_full(first, *b, b->get_sha());
+  wire->stop(first);
+
+  auto a_again = item("a.txt", "alpha");
+  auto copy = item("copy-of-b.txt", std::string(200000, 'x'));
+  const std::string second = wire->start();
+  EXPECT_GT(second, first);
+  EXPECT_EQ(verdicts(wire->meta(second, {a_again.get(), copy.get()})), (std::vector<std::string>{"ok", "ok"}));
+}
+
+TEST_F(StandinTest, DeletionIsAVersionOfTheBackupThatReportedIt) {
+  auto a = item("a.txt", "alpha");
+  const std::string first = wire->start();
+  const std::int64_t fid = wire->meta(first, {a.get()})[0][0];
+  wire->stop(first);
+  const std::string second = wire->start();
+  wire->deleted(second, {fid});
+  wire->stop(second);
+  const auto rows = catalogue_rows("SELECT bid, type FROM v WHERE fid = " + std::to_string(fid) + " ORDER BY bid");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1], (Value{{"bid", second}, {"type", "deleted"}}));
+}
+
+struct RefusalRow {
+  const char* name;
+  const char* method;
+  const char* path;
+  bool wrong_key;  // false: the body's SHA-1 is wrong
+  long status;
+};
+
+class StandinRefusal : public StandinTest, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(StandinRefusal, IsAnErrorStatusAndKeepsNothing) {
+  const RefusalRow& row = GetParam();
+  auto a = item("a.txt", "alpha");
+  const std::string bid = wire->start();
+  if (row.wrong_key) config->set("params.clientkey", "not-the-key");
+  const std::string sha = row.wrong_key ? a->get_sha() : std::string(40, '0');
+  try {
+    if (std::string(row.path) == "/full") {
+      (void)wire->put_full(bid, *a, sha);
+    } else if (std::string(row.path) == "/bigfull/segment") {
+      (void)wire->put_seg(bid, *a, Value{{"start", 0}, {"end", 0}}, 1, sha);
+    } else if (std::string(row.path) == "/start") {
+      (void)wire->start();
+    } else {
+      (void)wire->meta(bid, {a.get()});
+    }
+    FAIL() << "accepted";
+  } catch (const ServerApiException& e) {
+    EXPECT_EQ(e.http_response_code, row.status);
+  }
+  EXPECT_FALSE(server->store().has_content(sha));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandinRefusal,
+    ::testing::Values(RefusalRow{"WrongKeyOnStart", "POST", "/start", true, 403},
+                      RefusalRow{"WrongKeyOnMeta", "POST", "/meta", true, 403},
+                      RefusalRow{"WrongKeyOnFull", "PUT", "/full", true, 403},
+                      RefusalRow{"ShaMismatchOnFull", "PUT", "/full", false, 400},
+                      RefusalRow{"ShaMismatchOnSegment", "PUT", "/bigfull/segment", false, 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandinTest, RestartKeepsClientsBackupsAndContents) {
+  auto a = item("a.txt", std::string(100000, 'a'));
+  const std::string first = wire->start();
+  (void)wire->meta(first, {a.get()});
+  (void)wire->put_full(first, *a, a->get_sha());
+  wire->stop(first);
+
+  server.reset();
+  server = std::make_unique<BackupServerStandin>(ca, state.path());
+  config->set("params.server", server->host_port());
+
+  const std::string second = wire->start();  // the key is still known
+  EXPECT_GT(second, first);
+  EXPECT_EQ(verdicts(wire->meta(second, {a.get()})), std::vector<std::string>{"ok"});
+  const auto backups = server->store().backups(wire->uid());
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(backups[0], (std::pair<std::string, std::string>{first, "ok"}));
+  EXPECT_EQ(catalogue_rows("SELECT path FROM f")[0]["path"], a->getbpath());
+}
+
+TEST_F(StandinTest, LightCatalogueLeavesDeeperDirectoriesUnloadedUntilAPartialAnswerLoadsThem) {
+  auto root = folder();
+  auto sub = folder("sub");
+  auto deep = folder("sub/deep");
+  auto leaf = item("sub/deep/leaf.txt", "leaf");
+  const std::string bid = wire->start();
+  (void)wire->meta(bid, {root.get(), sub.get(), deep.get(), leaf.get()});
+  wire->stop(bid);
+
+  const auto rows = catalogue_rows("SELECT fid, path, loaded FROM f ORDER BY fid", true);
+  ASSERT_EQ(rows.size(), 2u);  // the root and its child directory only
+  EXPECT_EQ(rows[0]["loaded"], 1);
+  EXPECT_EQ(rows[1]["path"], sub->getbpath());
+  EXPECT_EQ(rows[1]["loaded"], 0);
+
+  Localdb db((dir / "backup1.db").string());
+  db.merge(wire->synchro_part(rows[1]["fid"], 1));
+  EXPECT_TRUE(db.is_loaded(sub->getbpath()));
+  EXPECT_FALSE(db.is_loaded(deep->getbpath()));
+  EXPECT_TRUE(db.exists(deep->getbpath()));
+  EXPECT_FALSE(db.exists(leaf->getbpath()));
+}
+
+TEST_F(StandinTest, RestoreStreamHoldsTheDirectoryEntriesAtThatBackup) {
+  auto root = folder();
+  auto a = item("a.txt", "first state");
+  auto gone = item("gone.txt", "deleted later");
+  auto sub = folder("sub");
+  const std::string first = wire->start();
+  const Value answer = wire->meta(first, {root.get(), a.get(), gone.get(), sub.get()});
+  (void)wire->put_mfull(first, {a.get(), gone.get()});
+  wire->stop(first);
+  auto a2 = item("a.txt", "second state");
+  const std::string second = wire->start();
+  (void)wire->meta(second, {a2.get()});
+  (void)wire->put_mfull(second, {a2.get()});
+  wire->deleted(second, {answer[2][0].get<std::int64_t>()});
+  wire->stop(second);
+
+  const std::string base = root->getbpath().substr(1) + "/";
+  const std::int64_t root_fid = answer[0][0];
+  const auto at_first = wire->tar_m_restore(root_fid, first, (dir / "r1.tar").string());
+  EXPECT_EQ(at_first.at(base + "a.txt"), "first state");
+  EXPECT_EQ(at_first.at(base + "gone.txt"), "deleted later");
+  EXPECT_EQ(at_first.at(base + "sub/"), "<dir>");
+  const auto latest = wire->tar_m_restore(root_fid, "0", (dir / "r2.tar").string());
+  EXPECT_EQ(latest.at(base + "a.txt"), "second state");
+  EXPECT_EQ(latest.count(base + "gone.txt"), 0u);
+
+  const Value started = wire->form("/start_restoration", {{"b64path", root->get_b64_path()}});
+  wire->form("/stop_restoration", {{"total_size", "12"}, {"total", "1"},
+                                   {"restoration_id", std::to_string(started[2]["restoration_id"].get<std::int64_t>())}});
+}
+
+TEST_F(StandinTest, FaultSwitchesFailCutAndStallTheNextRequests) {
+  server->fail_next("/start", 2, 503);
+  const std::string bid = wire->start();  // the third attempt passes
+  EXPECT_EQ(waits, (std::vector<int>{0, 0}));
+
+  server->cut_next("/dbm", 10);
+  waits.clear();
+  (void)catalogue_rows("SELECT 1 FROM f");  // the second attempt gets the whole catalogue
+  EXPECT_EQ(waits.size(), 1u);
+
+  server->stall_next("/stop");
+  const uint64_t before = server->request_count();
+  std::thread release([&] {
+    while (server->request_count() == before) std::this_thread::yield();
+    server->release_stalls();
+  });
+  wire->stop(bid);  // the stalled request's connection closes; the request is sent again
+  release.join();
+  EXPECT_EQ(server->request_count(), before + 2);
+  EXPECT_EQ(server->store().backups(wire->uid())[0].second, "ok");
+}
+
+}  // namespace
+}  // namespace vclient::testing

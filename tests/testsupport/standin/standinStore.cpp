@@ -1,0 +1,640 @@
+#include "testsupport/standin/standinStore.hpp"
+
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "testsupport/standin/tlsHttpServer.hpp"
+
+namespace vclient::testing {
+namespace {
+
+constexpr const char* kStateSchema = R"sql(
+CREATE TABLE IF NOT EXISTS clients (uid INTEGER PRIMARY KEY, key TEXT, name TEXT, locale TEXT);
+CREATE TABLE IF NOT EXISTS backups (bid TEXT PRIMARY KEY, uid INTEGER, date TEXT, end_time TEXT,
+                                    status TEXT, tz_dec TEXT, conf TEXT, progress TEXT);
+CREATE TABLE IF NOT EXISTS f (fid INTEGER PRIMARY KEY, uid INTEGER, pfid INTEGER, path TEXT,
+                              type TEXT, virtual INTEGER DEFAULT 0, meta TEXT);
+CREATE UNIQUE INDEX IF NOT EXISTS f_uid_path ON f(uid, path);
+CREATE TABLE IF NOT EXISTS v (vid INTEGER PRIMARY KEY, fid INTEGER, bid TEXT, type TEXT, meta TEXT, sha TEXT);
+CREATE UNIQUE INDEX IF NOT EXISTS v_fid_bid ON v(fid, bid);
+CREATE TABLE IF NOT EXISTS stat (id INTEGER PRIMARY KEY, uid INTEGER, bid TEXT, date TEXT, end_time TEXT,
+                                 elapsed_time, source_files, source_file_size, send_tar_file_size,
+                                 record TEXT);
+CREATE TABLE IF NOT EXISTS logs (id INTEGER PRIMARY KEY, uid TEXT, bid TEXT, record TEXT);
+CREATE TABLE IF NOT EXISTS restorations (id INTEGER PRIMARY KEY, uid INTEGER, b64path TEXT,
+                                         stopped INTEGER DEFAULT 0, total TEXT, total_size TEXT);
+CREATE TABLE IF NOT EXISTS objects (sha TEXT PRIMARY KEY, size INTEGER, gzipped INTEGER);
+CREATE TABLE IF NOT EXISTS big (sha TEXT, idx INTEGER, start INTEGER, end INTEGER, seg_sha TEXT,
+                                PRIMARY KEY (sha, idx));
+)sql";
+
+// The catalogue as the client reads it.
+constexpr const char* kCatalogueSchema = R"sql(
+CREATE TABLE f (fid INTEGER PRIMARY KEY, pfid INTEGER, path TEXT, type TEXT,
+                virtual INTEGER DEFAULT 0, meta TEXT, checked INTEGER DEFAULT 0,
+                loaded INTEGER DEFAULT 1);
+CREATE INDEX f_path ON f(path);
+CREATE INDEX f_pfid ON f(pfid);
+CREATE TABLE v (vid INTEGER PRIMARY KEY, fid INTEGER, bid TEXT, type TEXT, meta TEXT);
+CREATE INDEX v_fid ON v(fid);
+CREATE TABLE b (bid TEXT PRIMARY KEY, date TEXT, status TEXT);
+CREATE TABLE info (key TEXT, data TEXT);
+CREATE TABLE stat (id INTEGER PRIMARY KEY, date TEXT, end_time TEXT, elapsed_time INTEGER,
+                   source_files INTEGER, source_file_size INTEGER, send_tar_file_size INTEGER);
+)sql";
+
+constexpr const char* kPartialFileSql =
+    "INSERT OR REPLACE INTO f (fid, pfid, path, type, virtual, meta, checked, loaded) "
+    "VALUES (?, ?, ?, ?, ?, ?, 0, ?)";
+constexpr const char* kPartialVersionSql =
+    "INSERT OR REPLACE INTO v (vid, fid, bid, type, meta) VALUES (?, ?, ?, ?, ?)";
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error("standin: state: " + what + ": " + sqlite3_errmsg(db));
+}
+
+// One prepared statement; binds by position from 1.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail(db, sql);
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind_null(int i) {
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
+  bool step() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail(db_, sqlite3_sql(s_));
+    return false;
+  }
+  void run() {
+    step();
+    reset();
+  }
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  std::int64_t integer(int i) const { return sqlite3_column_int64(s_, i); }
+  bool is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  std::string text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string();
+  }
+  Value value(int i) const {
+    switch (sqlite3_column_type(s_, i)) {
+      case SQLITE_INTEGER: return integer(i);
+      case SQLITE_FLOAT: return sqlite3_column_double(s_, i);
+      case SQLITE_NULL: return nullptr;
+      default: return text(i);
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : "?";
+    sqlite3_free(error);
+    throw std::runtime_error("standin: state: " + message);
+  }
+}
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec(db, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    exec(db_, "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+std::string now_text() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string random_hex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) throw std::runtime_error("standin: no random bytes");
+  std::string out;
+  char hex[3];
+  for (unsigned char c : raw) {
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path == "/") return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string field(const FormFields& fields, const std::string& name) {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+Value fields_json(const FormFields& fields) {
+  Value out = Value::object();
+  for (const auto& [k, v] : fields) out[k] = v;
+  return out;
+}
+
+bool latest_bound(const std::string& bid) { return !bid.empty() && bid != "0"; }
+
+}  // namespace
+
+struct StandinStore::Entry {
+  std::int64_t fid;
+  std::int64_t pfid;
+  std::string path;
+  std::string type;
+  std::int64_t virt;
+  std::string meta;
+};
+
+StandinStore::StandinStore(std::filesystem::path folder) : folder_(std::move(folder)) {
+  std::filesystem::create_directories(folder_ / "objects");
+  std::filesystem::create_directories(folder_ / "incoming");
+  if (sqlite3_open((folder_ / "state.db").c_str(), &db_) != SQLITE_OK) {
+    const std::string cause = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("standin: " + (folder_ / "state.db").string() + ": " + cause);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  exec(db_, kStateSchema);
+}
+
+StandinStore::~StandinStore() { sqlite3_close(db_); }
+
+std::pair<std::string, std::string> StandinStore::register_client(const std::string& name,
+                                                                  const std::string& locale) {
+  std::lock_guard g(mutex_);
+  const std::string key = random_hex(16);
+  Stmt(db_, "INSERT INTO clients (key, name, locale) VALUES (?, ?, ?)").bind(1, key).bind(2, name).bind(3, locale).run();
+  return {std::to_string(sqlite3_last_insert_rowid(db_)), key};
+}
+
+bool StandinStore::key_matches(const std::string& uid, const std::string& key) {
+  std::lock_guard g(mutex_);
+  Stmt s(db_, "SELECT key FROM clients WHERE CAST(uid AS TEXT) = ?");
+  s.bind(1, uid);
+  return s.step() && !key.empty() && s.text(0) == key;
+}
+
+std::string StandinStore::start_backup(const std::string& uid, const std::string& tz_dec, const std::string& conf) {
+  std::lock_guard g(mutex_);
+  Stmt last(db_, "SELECT bid FROM backups ORDER BY bid DESC LIMIT 1");
+  const std::string previous = last.step() ? last.text(0) : std::string();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  Stmt count(db_, "SELECT COUNT(*) FROM backups");
+  count.step();
+  char bid[32];
+  std::snprintf(bid, sizeof bid, "%08llx%016llx", static_cast<unsigned long long>(seconds) & 0xffffffffULL,
+                static_cast<unsigned long long>(count.integer(0) + 1));
+  std::string id = bid;
+  if (id <= previous) id = previous.substr(0, 8) + id.substr(8);  // the clock went back
+  Stmt(db_, "INSERT INTO backups (bid, uid, date, status, tz_dec, conf) VALUES (?, ?, ?, 'running', ?, ?)")
+      .bind(1, id).bind(2, uid).bind(3, now_text()).bind(4, tz_dec).bind(5, conf).run();
+  return id;
+}
+
+void StandinStore::stop_backup(const std::string& uid, const std::string& bid) {
+  std::lock_guard g(mutex_);
+  Stmt(db_, "UPDATE backups SET status = 'ok', end_time = ? WHERE bid = ? AND CAST(uid AS TEXT) = ?")
+      .bind(1, now_text()).bind(2, bid).bind(3, uid).run();
+  if (sqlite3_changes(db_) == 0) throw HttpError(404, "no such backup");
+}
+
+void StandinStore::update_backup(const std::string& uid, const std::string& bid, const std::string& data) {
+  std::lock_guard g(mutex_);
+  Stmt(db_, "UPDATE backups SET progress = ? WHERE bid = ? AND CAST(uid AS TEXT) = ?")
+      .bind(1, data).bind(2, bid).bind(3, uid).run();
+}
+
+void StandinStore::record_stats(const std::string& uid, const std::string& bid, const FormFields& fields) {
+  std::lock_guard g(mutex_);
+  Stmt date(db_, "SELECT date FROM backups WHERE bid = ?");
+  date.bind(1, bid);
+  const std::string start = date.step() ? date.text(0) : now_text();
+  Stmt(db_, "INSERT INTO stat (uid, bid, date, end_time, elapsed_time, source_files, source_file_size, "
+            "send_tar_file_size, record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, uid).bind(2, bid).bind(3, start).bind(4, now_text())
+      .bind(5, field(fields, "TimeBackup")).bind(6, field(fields, "SourceFiles"))
+      .bind(7, field(fields, "SourceFileSize")).bind(8, field(fields, "SendTarFileSize"))
+      .bind(9, fields_json(fields).dump()).run();
+}
+
+void StandinStore::record_log(const std::string& uid, const std::string& bid, const FormFields& fields) {
+  std::lock_guard g(mutex_);
+  Stmt(db_, "INSERT INTO logs (uid, bid, record) VALUES (?, ?, ?)")
+      .bind(1, uid).bind(2, bid).bind(3, fields_json(fields).dump()).run();
+}
+
+std::vector<std::pair<std::string, std::string>> StandinStore::backups(const std::string& uid) {
+  std::lock_guard g(mutex_);
+  Stmt s(db_, "SELECT bid, status FROM backups WHERE CAST(uid AS TEXT) = ? ORDER BY bid");
+  s.bind(1, uid);
+  std::vector<std::pair<std::string, std::string>> out;
+  while (s.step()) out.emplace_back(s.text(0), s.text(1));
+  return out;
+}
+
+std::int64_t StandinStore::entry_fid(const std::string& uid, const std::string& path, const std::string& type,
+                                     const std::string& meta) {
+  std::lock_guard g(mutex_);
+  return entry_fid_locked(uid, path, type, meta);
+}
+
+std::int64_t StandinStore::entry_fid_locked(const std::string& uid, const std::string& path,
+                                            const std::string& type, const std::string& meta) {
+  Stmt find(db_, "SELECT fid FROM f WHERE uid = ? AND path = ?");
+  find.bind(1, uid).bind(2, path);
+  if (find.step()) {
+    const std::int64_t fid = find.integer(0);
+    Stmt(db_, "UPDATE f SET type = ?, meta = ? WHERE fid = ?").bind(1, type).bind(2, meta).bind(3, fid).run();
+    return fid;
+  }
+  std::int64_t pfid = -1;
+  const std::string parent = parent_of(path);
+  if (!parent.empty()) {
+    Stmt p(db_, "SELECT fid FROM f WHERE uid = ? AND path = ?");
+    p.bind(1, uid).bind(2, parent);
+    if (p.step()) pfid = p.integer(0);
+  }
+  Stmt(db_, "INSERT INTO f (uid, pfid, path, type, virtual, meta) VALUES (?, ?, ?, ?, 0, ?)")
+      .bind(1, uid).bind(2, pfid).bind(3, path).bind(4, type).bind(5, meta).run();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Value StandinStore::record_items(const std::string& uid, const std::string& bid, const Value& records) {
+  if (!records.is_array()) throw HttpError(400, "the metadata batch is not a list");
+  std::lock_guard g(mutex_);
+  Transaction t(db_);
+  Value answer = Value::array();
+  for (const Value& r : records) {
+    if (!r.is_object() || !r.contains("path") || !r["path"].is_string()) {
+      throw HttpError(400, "an item record has no path");
+    }
+    const auto text = [&](const char* key) {
+      return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string();
+    };
+    const std::string type = text("type");
+    const std::string sha = text("sha");
+    const std::string meta = text("meta");
+    const std::int64_t fid = entry_fid_locked(uid, text("path"), type, meta);
+    Stmt(db_, "INSERT OR REPLACE INTO v (fid, bid, type, meta, sha) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, fid).bind(2, bid).bind(3, type).bind(4, meta).bind(5, sha).run();
+    const bool wanted = type == "File" && !sha.empty() && !has_content_locked(sha);
+    answer.push_back(Value::array({fid, wanted ? "full" : "ok"}));
+  }
+  t.commit();
+  return answer;
+}
+
+void StandinStore::record_deleted(const std::string& uid, const std::string& bid, const Value& fids) {
+  if (!fids.is_array()) throw HttpError(400, "the deleted batch is not a list");
+  std::lock_guard g(mutex_);
+  Transaction t(db_);
+  for (const Value& d : fids) {
+    if (!d.is_object() || !d.contains("fid") || !d["fid"].is_number_integer()) {
+      throw HttpError(400, "a deleted entry has no fid");
+    }
+    Stmt(db_, "INSERT OR REPLACE INTO v (fid, bid, type, meta, sha) "
+              "SELECT fid, ?, 'deleted', meta, '' FROM f WHERE fid = ? AND CAST(uid AS TEXT) = ?")
+        .bind(1, bid).bind(2, d["fid"].get<std::int64_t>()).bind(3, uid).run();
+  }
+  t.commit();
+}
+
+// ---- Contents ---------------------------------------------------------------------------
+
+std::filesystem::path StandinStore::object_path(const std::string& sha, bool gzipped) const {
+  return folder_ / "objects" / sha.substr(0, 2) / (sha + (gzipped ? ".gz" : ""));
+}
+
+bool StandinStore::has_content_locked(const std::string& sha) {
+  Stmt o(db_, "SELECT 1 FROM objects WHERE sha = ?");
+  o.bind(1, sha);
+  if (o.step()) return true;
+  Stmt b(db_, "SELECT COUNT(*), COUNT(o.sha) FROM big LEFT JOIN objects o ON o.sha = big.seg_sha "
+              "WHERE big.sha = ?");
+  b.bind(1, sha);
+  b.step();
+  return b.integer(0) > 0 && b.integer(0) == b.integer(1);
+}
+
+bool StandinStore::has_content(const std::string& sha) {
+  std::lock_guard g(mutex_);
+  return has_content_locked(sha);
+}
+
+std::filesystem::path StandinStore::temp_path() {
+  std::lock_guard g(mutex_);
+  return folder_ / "incoming" / (std::to_string(++temp_counter_) + "-" + random_hex(4));
+}
+
+void StandinStore::add_object(const std::string& sha, const std::filesystem::path& file, std::uint64_t size,
+                              bool gzipped) {
+  if (sha.size() < 2 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    throw HttpError(400, "not a SHA-1");
+  }
+  const auto target = object_path(sha, gzipped);
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::rename(file, target);
+  std::lock_guard g(mutex_);
+  Stmt(db_, "INSERT OR REPLACE INTO objects (sha, size, gzipped) VALUES (?, ?, ?)")
+      .bind(1, sha).bind(2, static_cast<std::int64_t>(size)).bind(3, gzipped ? 1 : 0).run();
+}
+
+Value StandinStore::record_big(const std::string& sha, const Value& shas) {
+  if (!shas.is_array()) throw HttpError(400, "\"shas\" is not a list");
+  std::lock_guard g(mutex_);
+  Transaction t(db_);
+  Stmt(db_, "DELETE FROM big WHERE sha = ?").bind(1, sha).run();
+  Value segments = Value::array();
+  std::int64_t idx = 0;
+  for (const Value& s : shas) {
+    if (!s.is_object() || !s.contains("sha") || !s["sha"].is_string()) throw HttpError(400, "a segment has no sha");
+    const std::string seg = s["sha"].get<std::string>();
+    const std::int64_t start = s.value("start", std::int64_t{0});
+    const std::int64_t end = s.value("end", std::int64_t{0});
+    Stmt(db_, "INSERT INTO big (sha, idx, start, end, seg_sha) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, sha).bind(2, idx++).bind(3, start).bind(4, end).bind(5, seg).run();
+    Stmt held(db_, "SELECT 1 FROM objects WHERE sha = ?");
+    held.bind(1, seg);
+    segments.push_back({{"sha", seg}, {"start", start}, {"end", end}, {"res", held.step() ? "ok" : "send"}});
+  }
+  t.commit();
+  return segments;
+}
+
+std::uint64_t StandinStore::content_size(const std::string& sha) {
+  std::lock_guard g(mutex_);
+  Stmt o(db_, "SELECT size FROM objects WHERE sha = ?");
+  o.bind(1, sha);
+  if (o.step()) return static_cast<std::uint64_t>(o.integer(0));
+  if (!has_content_locked(sha)) throw std::runtime_error("standin: content " + sha + " is not held");
+  Stmt b(db_, "SELECT SUM(o.size) FROM big JOIN objects o ON o.sha = big.seg_sha WHERE big.sha = ?");
+  b.bind(1, sha);
+  b.step();
+  return static_cast<std::uint64_t>(b.integer(0));
+}
+
+void StandinStore::read_content(const std::string& sha, const std::function<void(std::string_view)>& sink) {
+  std::vector<std::pair<std::string, bool>> parts;
+  {
+    std::lock_guard g(mutex_);
+    Stmt o(db_, "SELECT gzipped FROM objects WHERE sha = ?");
+    o.bind(1, sha);
+    if (o.step()) {
+      parts.emplace_back(sha, o.integer(0) != 0);
+    } else {
+      Stmt b(db_, "SELECT o.sha, o.gzipped FROM big JOIN objects o ON o.sha = big.seg_sha "
+                  "WHERE big.sha = ? ORDER BY idx");
+      b.bind(1, sha);
+      while (b.step()) parts.emplace_back(b.text(0), b.integer(1) != 0);
+    }
+  }
+  if (parts.empty()) throw std::runtime_error("standin: content " + sha + " is not held");
+  std::vector<char> buf(256 * 1024), out(256 * 1024);
+  for (const auto& [part, gzipped] : parts) {
+    std::ifstream in(object_path(part, gzipped), std::ios::binary);
+    if (!in) throw std::runtime_error("standin: content " + part + " is missing from objects/");
+    z_stream z{};
+    if (gzipped && inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("standin: inflateInit2");
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const auto n = static_cast<size_t>(in.gcount());
+      if (n == 0) break;
+      if (!gzipped) {
+        sink(std::string_view(buf.data(), n));
+        continue;
+      }
+      z.next_in = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_in = static_cast<uInt>(n);
+      while (z.avail_in > 0) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        sink(std::string_view(out.data(), out.size() - z.avail_out));
+        if (rc == Z_STREAM_END) inflateReset(&z);  // a following gzip member, if any
+        else if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+      }
+    }
+    if (gzipped) inflateEnd(&z);
+  }
+}
+
+// ---- Catalogue --------------------------------------------------------------------------
+
+std::vector<StandinStore::Entry> StandinStore::load_entries(const std::string& uid) {
+  Stmt s(db_, "SELECT fid, pfid, path, type, virtual, meta FROM f WHERE CAST(uid AS TEXT) = ? ORDER BY fid");
+  s.bind(1, uid);
+  std::vector<Entry> out;
+  while (s.step()) out.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.integer(4), s.text(5)});
+  return out;
+}
+
+Value StandinStore::versions_of(const std::vector<std::int64_t>& fids) {
+  Value rows = Value::array();
+  Stmt s(db_, "SELECT vid, fid, bid, type, meta FROM v WHERE fid = ? ORDER BY vid");
+  for (std::int64_t fid : fids) {
+    s.bind(1, fid);
+    while (s.step()) rows.push_back({s.value(0), s.value(1), s.value(2), s.value(3), s.value(4)});
+    s.reset();
+  }
+  return rows;
+}
+
+void StandinStore::write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out) {
+  std::lock_guard g(mutex_);
+  const std::vector<Entry> entries = load_entries(uid);
+  // Depth of each entry below its root (roots 0).
+  std::unordered_map<std::int64_t, std::int64_t> parent;
+  for (const Entry& e : entries) parent[e.fid] = e.pfid;
+  const auto depth_of = [&](std::int64_t fid) {
+    int depth = 0;
+    for (auto it = parent.find(fid); it != parent.end() && it->second != -1 && depth < 4096;
+         it = parent.find(it->second)) {
+      ++depth;
+    }
+    return depth;
+  };
+  std::vector<std::int64_t> fids;
+  {
+    Stmt attach(db_, "ATTACH DATABASE ? AS out");
+    attach.bind(1, out.string()).run();
+  }
+  struct Detach {
+    sqlite3* db;
+    ~Detach() { sqlite3_exec(db, "DETACH DATABASE out", nullptr, nullptr, nullptr); }
+  } detach{db_};
+  std::string schema = kCatalogueSchema;
+  for (const char* table : {"TABLE ", "INDEX "}) {
+    for (size_t at = 0; (at = schema.find(table, at)) != std::string::npos; at += 4) {
+      schema.insert(at + std::string(table).size(), "out.");
+    }
+  }
+  exec(db_, schema);
+  Transaction t(db_);
+  Stmt f(db_, "INSERT INTO out.f (fid, pfid, path, type, virtual, meta, checked, loaded) VALUES (?, ?, ?, ?, ?, ?, 0, ?)");
+  Stmt v(db_, "INSERT INTO out.v (vid, fid, bid, type, meta) SELECT vid, fid, bid, type, meta FROM main.v WHERE fid = ?");
+  for (const Entry& e : entries) {
+    const int depth = light ? depth_of(e.fid) : 0;
+    if (depth > 1) continue;
+    const bool unloaded = light && depth == 1 && e.type == "Dir";
+    f.bind(1, e.fid).bind(2, e.pfid).bind(3, e.path).bind(4, e.type).bind(5, e.virt).bind(6, e.meta)
+        .bind(7, unloaded ? 0 : 1).run();
+    v.bind(1, e.fid).run();
+  }
+  Stmt(db_, "INSERT INTO out.b (bid, date, status) SELECT bid, date, status FROM main.backups "
+            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.stat (date, end_time, elapsed_time, source_files, source_file_size, "
+            "send_tar_file_size) SELECT date, end_time, elapsed_time, source_files, source_file_size, "
+            "send_tar_file_size FROM main.stat WHERE CAST(uid AS TEXT) = ? ORDER BY id").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_nom_machine', name FROM main.clients "
+            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_last_backup', MAX(date) FROM main.backups "
+            "WHERE CAST(uid AS TEXT) = ? AND status = 'ok' HAVING COUNT(*) > 0").bind(1, uid).run();
+  t.commit();
+}
+
+Value StandinStore::partial_catalogue(const std::string& uid, std::int64_t pfid, int level) {
+  std::lock_guard g(mutex_);
+  const std::vector<Entry> entries = load_entries(uid);
+  std::unordered_map<std::int64_t, std::vector<const Entry*>> children;
+  const Entry* top = nullptr;
+  for (const Entry& e : entries) {
+    children[e.pfid].push_back(&e);
+    if (e.fid == pfid) top = &e;
+  }
+  if (!top) throw HttpError(404, "no such entry");
+  Value rows = Value::array();
+  std::vector<std::int64_t> fids;
+  const auto add = [&](const Entry& e, bool loaded) {
+    rows.push_back({e.fid, e.pfid, e.path, e.type, e.virt, e.meta, loaded ? 1 : 0});
+    fids.push_back(e.fid);
+  };
+  add(*top, true);
+  std::vector<std::pair<const Entry*, int>> todo{{top, 0}};
+  while (!todo.empty()) {
+    const auto [e, depth] = todo.back();
+    todo.pop_back();
+    if (depth >= level) continue;
+    for (const Entry* c : children[e->fid]) {
+      add(*c, c->type != "Dir" || depth + 1 < level);
+      todo.emplace_back(c, depth + 1);
+    }
+  }
+  return Value::array({Value{{"sql", kPartialFileSql}, {"data", rows}},
+                       Value{{"sql", kPartialVersionSql}, {"data", versions_of(fids)}}});
+}
+
+// ---- Restorations -----------------------------------------------------------------------
+
+std::int64_t StandinStore::start_restoration(const std::string& uid, const std::string& b64path) {
+  std::lock_guard g(mutex_);
+  Stmt(db_, "INSERT INTO restorations (uid, b64path) VALUES (?, ?)").bind(1, uid).bind(2, b64path).run();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void StandinStore::stop_restoration(const std::string& uid, const FormFields& fields) {
+  std::lock_guard g(mutex_);
+  Stmt(db_, "UPDATE restorations SET stopped = 1, total = ?, total_size = ? "
+            "WHERE CAST(id AS TEXT) = ? AND CAST(uid AS TEXT) = ?")
+      .bind(1, field(fields, "total")).bind(2, field(fields, "total_size"))
+      .bind(3, field(fields, "restoration_id")).bind(4, uid).run();
+  if (sqlite3_changes(db_) == 0) throw HttpError(404, "no such restoration");
+}
+
+std::vector<StandinStore::RestoreEntry> StandinStore::restore_entries(const std::string& uid, std::int64_t fid,
+                                                                      const std::string& bid, int depth) {
+  std::lock_guard g(mutex_);
+  const std::vector<Entry> entries = load_entries(uid);
+  std::unordered_map<std::int64_t, std::vector<const Entry*>> children;
+  const Entry* top = nullptr;
+  for (const Entry& e : entries) {
+    children[e.pfid].push_back(&e);
+    if (e.fid == fid) top = &e;
+  }
+  if (!top) throw HttpError(404, "no such entry");
+  Stmt latest(db_, latest_bound(bid)
+                       ? "SELECT type, meta, sha FROM v WHERE fid = ? AND bid <= ? ORDER BY bid DESC LIMIT 1"
+                       : "SELECT type, meta, sha FROM v WHERE fid = ? ORDER BY bid DESC LIMIT 1");
+  std::vector<RestoreEntry> out;
+  // Adds `e` when it exists at the backup; false when it does not.
+  const auto take = [&](const Entry& e) {
+    latest.bind(1, e.fid);
+    if (latest_bound(bid)) latest.bind(2, bid);
+    const bool found = latest.step();
+    RestoreEntry r{e.path, e.type, found ? latest.text(2) : std::string(), nullptr};
+    const std::string type = found ? latest.text(0) : std::string();
+    const std::string meta = found ? latest.text(1) : e.meta;
+    latest.reset();
+    if ((!found || type == "deleted") && e.virt != 1) return false;
+    r.meta = Value::parse(meta, nullptr, false);
+    if (r.meta.is_discarded()) r.meta = nullptr;
+    out.push_back(std::move(r));
+    return true;
+  };
+  std::vector<std::pair<const Entry*, int>> todo;
+  if (take(*top)) todo.emplace_back(top, 0);
+  while (!todo.empty()) {
+    const auto [e, d] = todo.back();
+    todo.pop_back();
+    if (d >= depth) continue;
+    const auto& kids = children[e->fid];
+    for (const Entry* c : kids) {
+      if (take(*c)) todo.emplace_back(c, d + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace vclient::testing

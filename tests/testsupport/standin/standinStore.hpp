@@ -1,0 +1,125 @@
+// Test support: what the backup server stand-in keeps, in one folder.
+//
+// "state.db" (SQLite) holds the registered clients, their backups, the entries and
+// versions of each client's job catalogue, the statistics, the remote log records, the
+// restorations and the index of the stored contents; "objects/" holds each content under
+// its SHA-1 ("objects/ab/ab12...", plain, or ".gz" when kept as the gzip body received).
+// A big file's content is the list of its segments, each stored as a content of its own.
+// Everything survives a restart: a new store over the same folder finds it all.
+//
+// Threads: every operation may be called from any thread; one mutex guards the database.
+// Contents are written by the caller into `temp_path()` files and handed over by
+// `add_object`, so that no lock is held while a body arrives.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vclient/value.hpp"
+
+namespace vclient::testing {
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+class StandinStore {
+ public:
+  // Opens (creating when missing) the state kept in `folder`. Throws std::runtime_error.
+  explicit StandinStore(std::filesystem::path folder);
+  ~StandinStore();
+  StandinStore(const StandinStore&) = delete;
+  StandinStore& operator=(const StandinStore&) = delete;
+
+  // Clients: a new client id (decimal) and key for a machine name.
+  [[nodiscard]] std::pair<std::string, std::string> register_client(const std::string& name,
+                                                                    const std::string& locale);
+  // True when `uid` is registered with the key `key`.
+  [[nodiscard]] bool key_matches(const std::string& uid, const std::string& key);
+
+  // Backups. `start_backup` returns the new backup id: 24 characters that sort after
+  // every earlier id of this store.
+  [[nodiscard]] std::string start_backup(const std::string& uid, const std::string& tz_dec,
+                                         const std::string& conf);
+  // Throws HttpError 404 when `bid` is not a backup of `uid`.
+  void stop_backup(const std::string& uid, const std::string& bid);
+  void update_backup(const std::string& uid, const std::string& bid, const std::string& data);
+  void record_stats(const std::string& uid, const std::string& bid, const FormFields& fields);
+  void record_log(const std::string& uid, const std::string& bid, const FormFields& fields);
+  // The backup ids of `uid`, oldest first, with their status ("running" or "ok").
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> backups(const std::string& uid);
+
+  // Records the item records (path, meta, type, sha) of one metadata batch as versions of
+  // backup `bid`; answers one entry [fid, verdict] per record: "full" for a file whose
+  // content is not held yet, "ok" otherwise.
+  [[nodiscard]] Value record_items(const std::string& uid, const std::string& bid, const Value& records);
+  // Records a deletion version in `bid` for each {"fid": n} of `fids` that is an entry of
+  // `uid`.
+  void record_deleted(const std::string& uid, const std::string& bid, const Value& fids);
+  // The fid of the entry at `path`, made (without a version) when missing.
+  [[nodiscard]] std::int64_t entry_fid(const std::string& uid, const std::string& path, const std::string& type,
+                                       const std::string& meta);
+
+  // Contents.
+  [[nodiscard]] bool has_content(const std::string& sha);
+  // A fresh path for a content being received (in the store's folder).
+  [[nodiscard]] std::filesystem::path temp_path();
+  // Moves `file` (plain content of `size` bytes, gzip when `gzipped`) into the store as
+  // the content `sha`.
+  void add_object(const std::string& sha, const std::filesystem::path& file, std::uint64_t size, bool gzipped);
+  // Records that content `sha` is the concatenation of the segments of `shas` (records
+  // start, end, sha); returns the segments, each with "res" "send" when not held.
+  [[nodiscard]] Value record_big(const std::string& sha, const Value& shas);
+  // Hands the plain bytes of content `sha` to `sink` piece by piece; its size first.
+  // Throws std::runtime_error when it is not held.
+  [[nodiscard]] std::uint64_t content_size(const std::string& sha);
+  void read_content(const std::string& sha, const std::function<void(std::string_view)>& sink);
+
+  // Job catalogue of `uid` written as a fresh SQLite file at `out` (tables f, v, b, info,
+  // stat). Light: directories below the first level are present but unloaded (loaded 0)
+  // and their children left out.
+  void write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out);
+  // Partial-database answer for the entries below `pfid`, `level` levels deep; the entry
+  // `pfid` itself comes marked loaded, directories of the last level unloaded.
+  [[nodiscard]] Value partial_catalogue(const std::string& uid, std::int64_t pfid, int level);
+
+  // Restorations.
+  [[nodiscard]] std::int64_t start_restoration(const std::string& uid, const std::string& b64path);
+  void stop_restoration(const std::string& uid, const FormFields& fields);
+
+  // One entry of a restore: what the tar of a directory holds at a backup.
+  struct RestoreEntry {
+    std::string path;
+    std::string type;  // "File", "Dir", "Link"
+    std::string sha;
+    Value meta;        // the metadata record, parsed (null when it is not JSON)
+  };
+  // The entry `fid` and its descendants down to `depth` levels, as they were at backup
+  // `bid` ("" or "0": the latest state); entries deleted then are left out, and so is
+  // the subtree of a directory left out. Throws HttpError 404 for an unknown fid.
+  [[nodiscard]] std::vector<RestoreEntry> restore_entries(const std::string& uid, std::int64_t fid,
+                                                          const std::string& bid, int depth);
+
+ private:
+  struct Entry;
+  std::int64_t entry_fid_locked(const std::string& uid, const std::string& path, const std::string& type,
+                                const std::string& meta);
+  std::vector<Entry> load_entries(const std::string& uid);
+  Value versions_of(const std::vector<std::int64_t>& fids);
+  bool has_content_locked(const std::string& sha);
+  std::filesystem::path object_path(const std::string& sha, bool gzipped) const;
+
+  const std::filesystem::path folder_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;  // guarded by mutex_
+  std::uint64_t temp_counter_ = 0;  // guarded by mutex_
+};
+
+}  // namespace vclient::testing

@@ -1,0 +1,405 @@
+#include "testsupport/standin/tlsHttpServer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "testsupport/testHttpText.hpp"
+#include "testsupport/testBackupServer.hpp"
+
+namespace vclient::testing {
+
+using detail::iequals;
+using detail::trim;
+
+// Buffered blocking reads and writes over one TLS connection.
+class TlsConnection {
+ public:
+  explicit TlsConnection(ssl_st* ssl) : ssl_(ssl) {}
+
+  std::string read_line() {
+    std::string line;
+    for (;;) {
+      if (pos_ == len_) fill();
+      const char* start = buf_.get() + pos_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      const size_t take = nl ? static_cast<size_t>(nl - start) : len_ - pos_;
+      line.append(start, take);
+      pos_ += take + (nl ? 1 : 0);
+      if (nl) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (line.size() > 64 * 1024) throw ConnectionClosed{};
+    }
+  }
+
+  // Up to `n` bytes (at least one) into `out`.
+  size_t read_some(char* out, size_t n) {
+    if (pos_ == len_) {
+      // Large reads go straight to the caller's buffer.
+      if (n >= kBufSize) {
+        const int got = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+        if (got <= 0) throw ConnectionClosed{};
+        return static_cast<size_t>(got);
+      }
+      fill();
+    }
+    const size_t take = std::min(n, len_ - pos_);
+    std::memcpy(out, buf_.get() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+  void write(std::string_view data) {
+    while (!data.empty()) {
+      const int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      if (n <= 0) throw ConnectionClosed{};
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  static constexpr size_t kBufSize = 256 * 1024;
+
+  void fill() {
+    const int n = SSL_read(ssl_, buf_.get(), static_cast<int>(kBufSize));
+    if (n <= 0) throw ConnectionClosed{};
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+  }
+
+  ssl_st* ssl_;
+  std::unique_ptr<char[]> buf_{new char[kBufSize]};
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+std::string HttpRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string HttpRequest::query() const {
+  const size_t q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  while (!text.empty()) {
+    const size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    fields.emplace_back(form_decode(pair.substr(0, eq)),
+                        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+  }
+  return fields;
+}
+
+// ---- Body -------------------------------------------------------------------------------
+
+BodyReader::BodyReader(TlsConnection& io, const HttpRequest& request) : io_(io) {
+  const auto te = request.header("Transfer-Encoding");
+  chunked_ = te && iequals(trim(*te), "chunked");
+  if (!chunked_) {
+    const auto cl = request.header("Content-Length");
+    try {
+      left_ = cl ? std::stoull(trim(*cl)) : 0;
+    } catch (const std::exception&) {
+      throw ConnectionClosed{};
+    }
+    done_ = left_ == 0;
+  }
+}
+
+size_t BodyReader::read(char* buf, size_t n) {
+  if (done_ || n == 0) return 0;
+  if (chunked_ && left_ == 0) {
+    const std::string size_line = io_.read_line();
+    try {
+      left_ = std::stoull(size_line, nullptr, 16);
+    } catch (const std::exception&) {
+      throw ConnectionClosed{};
+    }
+    if (left_ == 0) {
+      while (!io_.read_line().empty()) {
+      }
+      done_ = true;
+      return 0;
+    }
+  }
+  const size_t got = io_.read_some(buf, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+  left_ -= got;
+  if (left_ == 0) {
+    if (chunked_) io_.read_line();  // the CR LF after the chunk
+    else done_ = true;
+  }
+  return got;
+}
+
+std::string BodyReader::read_all(uint64_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  for (size_t n; (n = read(buf, sizeof buf)) > 0;) {
+    if (out.size() + n > limit) throw HttpError(413, "body too large");
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void BodyReader::drain() {
+  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  while (read(buf.get(), 256 * 1024) > 0) {
+  }
+}
+
+// ---- Answer -----------------------------------------------------------------------------
+
+namespace {
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string head(int status, std::string_view content_type) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+  if (!content_type.empty()) h.append("Content-Type: ").append(content_type).append("\r\n");
+  return h;
+}
+}  // namespace
+
+void HttpResponder::send(int status, std::string_view content_type, std::string_view body) {
+  answered_ = true;
+  std::string h = head(status, content_type);
+  h += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  io_.write(h);
+  write_body(body);
+}
+
+void HttpResponder::begin_chunked(int status, std::string_view content_type) {
+  answered_ = true;
+  chunked_ = true;
+  io_.write(head(status, content_type) + "Transfer-Encoding: chunked\r\n\r\n");
+}
+
+void HttpResponder::write(std::string_view data) {
+  if (data.empty()) return;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  io_.write(size);
+  write_body(data);
+  io_.write("\r\n");
+}
+
+void HttpResponder::end() { io_.write("0\r\n\r\n"); }
+
+void HttpResponder::write_body(std::string_view data) {
+  if (cut_at_ && sent_ + data.size() >= *cut_at_) {
+    io_.write(data.substr(0, static_cast<size_t>(*cut_at_ - sent_)));
+    throw ConnectionClosed{};
+  }
+  io_.write(data);
+  sent_ += data.size();
+}
+
+// ---- Server -----------------------------------------------------------------------------
+
+struct TlsHttpServer::Impl {
+  // Constant after construction.
+  HttpHandler handler;
+  SSL_CTX* ctx = nullptr;
+  int listen_fd = -1;
+  int wake_pipe[2] = {-1, -1};
+  int port = 0;
+  std::thread acceptor;
+
+  std::mutex mutex;
+  // Guarded by mutex.
+  bool stopping = false;
+  std::set<int> live_fds;
+  std::list<std::thread> workers;
+
+  void accept_loop();
+  void serve(int fd);
+  bool serve_one(TlsConnection& io);
+};
+
+bool TlsHttpServer::Impl::serve_one(TlsConnection& io) {
+  HttpRequest req;
+  std::string line = io.read_line();
+  while (line.empty()) line = io.read_line();
+  const size_t s1 = line.find(' ');
+  const size_t s2 = line.rfind(' ');
+  if (s1 == std::string::npos || s2 == s1) throw ConnectionClosed{};
+  req.method = line.substr(0, s1);
+  req.target = line.substr(s1 + 1, s2 - s1 - 1);
+  for (std::string h = io.read_line(); !h.empty(); h = io.read_line()) {
+    const size_t colon = h.find(':');
+    if (colon == std::string::npos) throw ConnectionClosed{};
+    req.headers.emplace_back(h.substr(0, colon), trim(std::string_view(h).substr(colon + 1)));
+  }
+  const auto expect = req.header("Expect");
+  if (expect && iequals(trim(*expect), "100-continue")) io.write("HTTP/1.1 100 Continue\r\n\r\n");
+
+  BodyReader body(io, req);
+  HttpResponder responder(io);
+  try {
+    handler(req, body, responder);
+  } catch (const HttpError& e) {
+    if (responder.answered()) throw ConnectionClosed{};
+    body.drain();
+    const std::string text = std::string("{\"error\": \"") + e.what() + "\"}";
+    responder.send(e.status, "application/json", text);
+  }
+  body.drain();
+  const auto conn = req.header("Connection");
+  return !(conn && iequals(trim(*conn), "close"));
+}
+
+void TlsHttpServer::Impl::serve(int fd) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    TlsConnection io(ssl);
+    try {
+      while (serve_one(io)) {
+      }
+    } catch (...) {
+      // ConnectionClosed, or a handler that failed: the connection ends without an answer.
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ERR_clear_error();
+  std::lock_guard g(mutex);
+  live_fds.erase(fd);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void TlsHttpServer::Impl::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard g(mutex);
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    live_fds.insert(fd);
+    workers.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+TlsHttpServer::TlsHttpServer(const ServerCertificate& certificate, HttpHandler handler, uint16_t port)
+    : impl_(std::make_unique<Impl>()) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the process
+  Impl& s = *impl_;
+  s.handler = std::move(handler);
+  s.ctx = SSL_CTX_new(TLS_server_method());
+  if (!s.ctx) throw std::runtime_error("standin: TLS: cannot make a context");
+  BIO* cbio = BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size()));
+  X509* x509 = PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr);
+  BIO_free(cbio);
+  BIO* kbio = BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr);
+  BIO_free(kbio);
+  const bool ok = x509 && key && SSL_CTX_use_certificate(s.ctx, x509) == 1 &&
+                  SSL_CTX_use_PrivateKey(s.ctx, key) == 1;
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    SSL_CTX_free(s.ctx);
+    throw std::runtime_error("standin: TLS: cannot load the server certificate");
+  }
+  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (s.listen_fd >= 0) ::setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  socklen_t len = sizeof addr;
+  if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.listen_fd, 64) != 0 ||
+      ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(s.wake_pipe, O_CLOEXEC) != 0) {
+    const std::string cause = std::strerror(errno);
+    if (s.listen_fd >= 0) ::close(s.listen_fd);
+    SSL_CTX_free(s.ctx);
+    throw std::runtime_error("standin: 127.0.0.1:" + std::to_string(port) + ": cannot listen: " + cause);
+  }
+  s.port = ntohs(addr.sin_port);
+  s.acceptor = std::thread([&s] { s.accept_loop(); });
+}
+
+TlsHttpServer::~TlsHttpServer() { stop(); }
+
+void TlsHttpServer::stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard g(s.mutex);
+    if (s.stopping) return;
+    s.stopping = true;
+  }
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(s.wake_pipe[1], &byte, 1);
+  s.acceptor.join();
+  std::list<std::thread> workers;
+  {
+    std::lock_guard g(s.mutex);
+    for (int fd : s.live_fds) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(s.workers);
+  }
+  for (auto& t : workers) t.join();
+  ::close(s.listen_fd);
+  ::close(s.wake_pipe[0]);
+  ::close(s.wake_pipe[1]);
+  SSL_CTX_free(s.ctx);
+}
+
+int TlsHttpServer::port() const { return impl_->port; }
+
+}  // namespace vclient::testing
