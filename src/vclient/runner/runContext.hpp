@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "vclient/files/velmFileInfo.hpp"
 #include "vclient/runner/workQueue.hpp"
 #include "vclient/value.hpp"
 
@@ -32,7 +33,6 @@ class FileIterator;
 class Localdb;
 class StatCollector;
 class VServerApi;
-class VelmFileInfo;
 
 // A sequence of items: each call gives the next item, nullptr after the last.
 using ItemSource = std::function<std::unique_ptr<VelmFileInfo>()>;
