@@ -14,10 +14,25 @@ constexpr std::array<const char*, 4> kQueueNames = {"meta_queue", "putfull_queue
                                                     "putfullseg_queue", "putmfull_queue"};
 
 // Typed entries, in the order of the plug-ins' view.
-constexpr std::array<std::string_view, 19> kTypedKeys = {
-    "config", "file_iterator", "iter_decorator", "job", "uid", "vkey", "shutdown_after_backup",
-    "use_vss", "vserverapi", "stat_collector", "db", "progress", "meta_queue",
-    "putfull_queue", "putfullseg_queue", "putmfull_queue", "bid", "total", "total_size"};
+constexpr std::array<std::string_view, 19> kTypedKeys = {"config",
+                                                         "file_iterator",
+                                                         "iter_decorator",
+                                                         "job",
+                                                         "uid",
+                                                         "vkey",
+                                                         "shutdown_after_backup",
+                                                         "use_vss",
+                                                         "vserverapi",
+                                                         "stat_collector",
+                                                         "db",
+                                                         "progress",
+                                                         "meta_queue",
+                                                         "putfull_queue",
+                                                         "putfullseg_queue",
+                                                         "putmfull_queue",
+                                                         "bid",
+                                                         "total",
+                                                         "total_size"};
 
 [[noreturn]] void missing(std::string_view key) {
   throw KeyError("run context: " + std::string(key) + ": missing entry");

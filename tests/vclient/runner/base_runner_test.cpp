@@ -1,7 +1,6 @@
 #include "vclient/runner/base_runner.hpp"
 
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,8 +37,8 @@ class RecordingStep : public step::Step {
   void on_start(RunContext&) override { events_.push_back(name_ + ".start " + probed()); }
   int on_file(VelmFileInfo& item, RunContext& context) override {
     if (item.get_path() == fail_) throw ValueError("step: " + fail_ + ": refused");
-    events_.push_back(name_ + ".file " + item.get_path() + " seen=" +
-                      context.get_or_null("files_seen").dump());
+    events_.push_back(name_ + ".file " + item.get_path() +
+                      " seen=" + context.get_or_null("files_seen").dump());
     return stop_.count(item.get_path()) ? step::STOP : step::CONTINUE;
   }
   void on_end(RunContext&) override { events_.push_back(name_ + ".end " + probed()); }
@@ -119,9 +118,9 @@ TEST_F(BaseRunnerTest, EmptySelectionRunsStartHooksThenOneEndingLinePerStep) {
   const std::string ended = started + ";load;stop_backup(none)";
   EXPECT_EQ(events_, (Events{"A.start " + started, "B.start " + started, "C.start " + started,
                              "A.end " + ended, "B.end " + ended, "C.end " + ended}));
-  EXPECT_EQ(runner_lines(logs),
-            (Events{"WARNING vclient.runner: ending step A", "WARNING vclient.runner: ending step B",
-                    "WARNING vclient.runner: ending step C"}));
+  EXPECT_EQ(runner_lines(logs), (Events{"WARNING vclient.runner: ending step A",
+                                        "WARNING vclient.runner: ending step B",
+                                        "WARNING vclient.runner: ending step C"}));
 }
 
 // The plug-in counts the items in the run context before any step sees them; B's STOP
@@ -134,7 +133,7 @@ TEST_F(BaseRunnerTest, StopAtTheSecondOfThreeStepsSkipsTheThirdAfterThePluginsSa
   runner({"/data/f2"})->run();
   const std::string seen =
       "file(/data/f1,File,none);file(/data/f2,File,none);file(/data/f3,File,none)";
-  EXPECT_EQ(events_, (Events{"A.start ", "B.start ", "C.start ",                    //
+  EXPECT_EQ(events_, (Events{"A.start ", "B.start ", "C.start ",                  //
                              "A.file /data/f1 seen=1", "B.file /data/f1 seen=1",  //
                              "C.file /data/f1 seen=1", "A.file /data/f2 seen=2",  //
                              "B.file /data/f2 seen=2", "A.file /data/f3 seen=3",  //
@@ -175,7 +174,8 @@ TEST_F(BaseRunnerTest, StepErrorEndsTheRunWithoutLaterItemsOrEnd) {
   EXPECT_EQ(events_, (Events{"A.start ", "B.start ", "C.start ", "A.file /data/f1 seen=null",
                              "B.file /data/f1 seen=null", "C.file /data/f1 seen=null",
                              "A.file /data/f2 seen=null"}));
-  for (const auto& line : runner_lines(logs)) EXPECT_EQ(line.find("ending step"), std::string::npos);
+  for (const auto& line : runner_lines(logs))
+    EXPECT_EQ(line.find("ending step"), std::string::npos);
 }
 
 TEST_F(BaseRunnerTest, DecoratorIsCalledOnceWithTheFileIteratorItself) {
@@ -198,11 +198,9 @@ TEST_F(BaseRunnerTest, WithoutDecoratorTheWalkGivesTheItems) {
   context_.set_iter_decorator({});
   runner({tree})->run();
   EXPECT_EQ(events_, (Events{"A.start ", "B.start ", "C.start ", "A.file " + tree + " seen=null",
-                             "B.file " + tree + " seen=null",
-                             "A.file " + tree + "/a.txt seen=null",
+                             "B.file " + tree + " seen=null", "A.file " + tree + "/a.txt seen=null",
                              "B.file " + tree + "/a.txt seen=null",
-                             "C.file " + tree + "/a.txt seen=null", "A.end ", "B.end ",
-                             "C.end "}));
+                             "C.file " + tree + "/a.txt seen=null", "A.end ", "B.end ", "C.end "}));
 }
 
 }  // namespace

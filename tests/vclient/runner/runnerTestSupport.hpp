@@ -2,13 +2,13 @@
 // fixture with a fake Linux platform, a configuration file and items over real files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/fakeOsServices.hpp"
 #include "testsupport/tempDir.hpp"

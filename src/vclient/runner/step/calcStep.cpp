@@ -100,10 +100,10 @@ void CalcStep::send_progress_log(std::int64_t percentage, RunContext& context) {
     const auto queue = context.queue_or_null(kQueueKeys[i]);
     lengths[i] = queue ? static_cast<long long>(queue->size()) : 0;
   }
-  calc_log().warning(strprintf("progress %lld/%lld %.2f %% [Meta:%lld,Full:%lld,Seg:%lld,MFull:%lld]",
-                               static_cast<long long>(total_), static_cast<long long>(max_),
-                               static_cast<double>(percentage), lengths[0], lengths[1],
-                               lengths[2], lengths[3]));
+  calc_log().warning(
+      strprintf("progress %lld/%lld %.2f %% [Meta:%lld,Full:%lld,Seg:%lld,MFull:%lld]",
+                static_cast<long long>(total_), static_cast<long long>(max_),
+                static_cast<double>(percentage), lengths[0], lengths[1], lengths[2], lengths[3]));
 }
 
 void CalcStep::on_end(RunContext& context) {

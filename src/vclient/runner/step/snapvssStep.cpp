@@ -56,8 +56,8 @@ void SnapvssStep::on_start(RunContext& context) {
   }
   const std::vector<std::string> prefixes = snapshots_->snapshot(keys);
   if (prefixes.size() < keys.size()) {
-    throw ValueError(strprintf("Snapvss: snapshot: %zu prefixes for %zu drives", prefixes.size(),
-                               keys.size()));
+    throw ValueError(
+        strprintf("Snapvss: snapshot: %zu prefixes for %zu drives", prefixes.size(), keys.size()));
   }
   vss_prefix_.clear();
   for (std::size_t i = 0; i < keys.size(); ++i) vss_prefix_.emplace_back(keys[i], prefixes[i]);

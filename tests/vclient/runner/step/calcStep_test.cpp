@@ -1,8 +1,7 @@
 #include "vclient/runner/step/calcStep.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -32,8 +31,9 @@ class CalcStepTest : public testing::RunnerFixture {
   // A volume calculation over `count` items of the file `native`.
   void calculate(int count, const fs::path& native) {
     context_.set_iter_decorator(items(count, native));
-    CalcRunner runner(context_, [this](const GuiProgress& m) { sent_.push_back(m); },
-                      std::make_unique<PluginManager>(dir_ / "plugins"));
+    CalcRunner runner(
+        context_, [this](const GuiProgress& m) { sent_.push_back(m); },
+        std::make_unique<PluginManager>(dir_ / "plugins"));
     runner.run();
   }
 
@@ -129,8 +129,8 @@ TEST_F(CalcStepTest, BigFileWarningStartsAboveOneGibibyte) {
       return std::make_unique<VelmFileInfo>("File", "/data/it's big", above.string());
     };
   });
-  CalcRunner runner(context_, [](const GuiProgress&) {},
-                    std::make_unique<PluginManager>(dir_ / "plugins"));
+  CalcRunner runner(
+      context_, [](const GuiProgress&) {}, std::make_unique<PluginManager>(dir_ / "plugins"));
   runner.run();
   EXPECT_EQ(calc_lines(logs),
             std::vector<std::string>{"WARNING Calc: big file : u\"/data/it's big\":1024Mo"});
@@ -167,8 +167,8 @@ TEST_F(CalcStepTest, SaveKeepsWhatAnotherWriterSavedDuringTheRun) {
     service.save();
     return inner(walker);
   });
-  CalcRunner runner(context_, [](const GuiProgress&) {},
-                    std::make_unique<PluginManager>(dir_ / "plugins"));
+  CalcRunner runner(
+      context_, [](const GuiProgress&) {}, std::make_unique<PluginManager>(dir_ / "plugins"));
   runner.run();
   const ConfigManager stored = reread();
   EXPECT_EQ(stored.get("label"), "renamed by the service");
@@ -180,9 +180,8 @@ TEST_F(CalcStepTest, WithoutProgressEntryNothingIsSentButEverythingIsCounted) {
   context_.set_stat_collector(stats);
   context_.set_iter_decorator(items(1000, small_file_));
   std::vector<std::unique_ptr<Step>> chain;
-  chain.push_back(std::make_unique<CalcStep>("backup", [this](const GuiProgress& m) {
-    sent_.push_back(m);
-  }));
+  chain.push_back(
+      std::make_unique<CalcStep>("backup", [this](const GuiProgress& m) { sent_.push_back(m); }));
   testing::ChainRunner runner(context_, std::move(chain), dir_ / "plugins");
   testing::LogCapture logs;
   runner.run();
@@ -206,8 +205,8 @@ TEST(ProgressPercentageTest, DividesFirstAndCutsTowardZero) {
   struct Row {
     std::int64_t count, expected, percentage;
   };
-  for (const Row& row : {Row{29, 100, 28}, Row{1500, 1000, 150}, Row{5, 0, 0}, Row{0, 7, 0},
-                         Row{1000, 1000, 100}}) {
+  for (const Row& row :
+       {Row{29, 100, 28}, Row{1500, 1000, 150}, Row{5, 0, 0}, Row{0, 7, 0}, Row{1000, 1000, 100}}) {
     SCOPED_TRACE(std::to_string(row.count) + "/" + std::to_string(row.expected));
     EXPECT_EQ(progress_percentage(row.count, row.expected), row.percentage);
   }

@@ -32,10 +32,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"RealZero", 0.0, false}, SettingCase{"TextOne", "1", true},
                       SettingCase{"TextZero", "0", false},
                       SettingCase{"TextTrueAnyCase", "TRUE", true},
-                      SettingCase{"TextFalse", "false", false},
-                      SettingCase{"TextYes", "Yes", true}, SettingCase{"TextOn", "on", true},
-                      SettingCase{"TextNo", "no", false}, SettingCase{"TextOff", "off", false},
-                      SettingCase{"EmptyText", "", false},
+                      SettingCase{"TextFalse", "false", false}, SettingCase{"TextYes", "Yes", true},
+                      SettingCase{"TextOn", "on", true}, SettingCase{"TextNo", "no", false},
+                      SettingCase{"TextOff", "off", false}, SettingCase{"EmptyText", "", false},
                       SettingCase{"OtherText", "please", false},
                       SettingCase{"List", Value::array({1}), false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -47,7 +47,8 @@ class SnapvssStepTest : public testing::RunnerFixture {
   }
 
   // Starts the step over a selection with these include roots and excluded paths.
-  void start(const std::vector<std::string>& include, const std::vector<std::string>& exclude = {}) {
+  void start(const std::vector<std::string>& include,
+             const std::vector<std::string>& exclude = {}) {
     context_.set_file_iterator(walk(include, exclude));
     step_->on_start(context_);
   }
