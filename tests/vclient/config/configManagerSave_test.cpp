@@ -184,6 +184,28 @@ TEST_F(ConfigSaveTest, AFileCutShortLosesNoKeyAtTheNextSave) {
   EXPECT_TRUE(store().get("params").contains("server"));
 }
 
+// A cut just after a map's key line leaves that key with an empty (null) value: the map's
+// entries are missing, not deleted.
+TEST_F(ConfigSaveTest, AFileCutAfterAMapsKeyLineLosesNoKeyBelowIt) {
+  for (const char* line : {"backup1:\n", "  params:\n"}) {
+    SCOPED_TRACE(line);
+    auto a = store();
+    a.set("params.clientid", "id");
+    a.save();
+    const std::string full = read_file(conf());
+    const std::size_t at = full.find(line);
+    ASSERT_NE(at, std::string::npos) << full;
+    dir_.write("velm.conf", full.substr(0, at + std::string(line).size()));
+    a.get_root_section()[kGlobalSection]["custom_url"] = "after the cut";
+    a.save();
+    const auto fresh = store();
+    EXPECT_EQ(fresh.get("params.clientid"), "id");
+    EXPECT_EQ(fresh.get("label"), "backup1");
+    EXPECT_TRUE(fresh.get("params").contains("server"));
+    EXPECT_EQ(fresh.get_root_section()[kGlobalSection]["custom_url"], "after the cut");
+  }
+}
+
 TEST_F(ConfigSaveTest, AHandEditAddsAndChangesKeysButDeletesNone) {
   auto a = store();
   Value edited = yaml_load(read_file(conf()));
