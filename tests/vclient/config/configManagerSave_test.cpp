@@ -273,6 +273,24 @@ TEST_F(ConfigSaveTest, AFileThatNoLongerReadsIsKeptAsideAndReplacedByTheTree) {
   }
 }
 
+// The file holds the client key: the reason given for keeping it aside names where the
+// reader stopped, never the values it met there.
+TEST_F(ConfigSaveTest, TheLineOnAFileKeptAsideCarriesNoValueOfTheFile) {
+  const char* const kSecret = "c0ffee5ecret";
+  for (const char* tag : {"!!int", "!!bool", "!!null", "!!float"}) {
+    SCOPED_TRACE(tag);
+    auto a = store();
+    dir_.write("velm.conf", std::string("backup1:\n  params:\n    clientkey: ") + tag + " " +
+                                kSecret + "\n");
+    testing::LogCapture log;
+    ASSERT_NO_THROW(a.save());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find(kSecret), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("line 3"), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(ConfigSaveTest, ASymbolicLinkStaysAndItsTargetIsReplacedInItsOwnFolder) {
   std::filesystem::create_directories(dir_ / "real");
   const auto real = dir_ / "real" / "velm.conf";
