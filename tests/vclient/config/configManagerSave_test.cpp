@@ -184,13 +184,14 @@ TEST_F(ConfigSaveTest, AFileCutShortLosesNoKeyAtTheNextSave) {
   EXPECT_TRUE(store().get("params").contains("server"));
 }
 
-// A cut just after a map's key line leaves that key with an empty (null) value: the map's
-// entries are missing, not deleted.
-TEST_F(ConfigSaveTest, AFileCutAfterAMapsKeyLineLosesNoKeyBelowIt) {
-  for (const char* line : {"backup1:\n", "  params:\n"}) {
+// A cut just after the line of a map's or a list's key leaves that key with an empty (null)
+// value: the entries below it are missing, not deleted.
+TEST_F(ConfigSaveTest, AFileCutAfterAKeyLineLosesNothingBelowIt) {
+  for (const char* line : {"backup1:\n", "  params:\n", "    include:\n"}) {
     SCOPED_TRACE(line);
     auto a = store();
     a.set("params.clientid", "id");
+    a.set("files.include", Value::array({"/a", "/b"}));
     a.save();
     const std::string full = read_file(conf());
     const std::size_t at = full.find(line);
@@ -202,6 +203,7 @@ TEST_F(ConfigSaveTest, AFileCutAfterAMapsKeyLineLosesNoKeyBelowIt) {
     EXPECT_EQ(fresh.get("params.clientid"), "id");
     EXPECT_EQ(fresh.get("label"), "backup1");
     EXPECT_TRUE(fresh.get("params").contains("server"));
+    EXPECT_EQ(fresh.get("files.include"), Value::array({"/a", "/b"}));
     EXPECT_EQ(fresh.get_root_section()[kGlobalSection]["custom_url"], "after the cut");
   }
 }
