@@ -180,11 +180,12 @@ Value merge_maps(const Value& base, const Value& ours, const Value& theirs,
 
 // `theirs` with every entry of `base` that it lacks put back, at every level of maps that
 // both hold: a file that another program wrote (or a truncated one) adds and changes keys,
-// it does not delete them.
+// it does not delete them. A key of a map or a list left with no value (a file cut just
+// after "key:") lacks the entries below it: the map or list is put back too.
 Value with_missing_from(Value theirs, const Value& base) {
   for (auto it = base.begin(); it != base.end(); ++it) {
     auto t = theirs.find(it.key());
-    if (t == theirs.end()) {
+    if (t == theirs.end() || (t->is_null() && it->is_structured())) {
       theirs[it.key()] = it.value();
     } else if (t->is_object() && it->is_object()) {
       *t = with_missing_from(std::move(*t), *it);

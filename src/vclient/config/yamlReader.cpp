@@ -52,7 +52,8 @@ Value tagged_scalar(const std::string& tag, const std::string& text, const yaml_
                     (name == "float" && (v.is_number_float() || v.is_number_integer()));
   if (fits) return name == "float" ? Value(v.get<double>()) : v;
   if (name == "null" || name == "bool" || name == "int" || name == "float")
-    throw YamlError(at(mark, "not a valid " + name + ": " + text));
+    // The scalar stays out of the message: configuration values include keys.
+    throw YamlError(at(mark, "the scalar is not a valid " + name));
   throw YamlError(at(mark, "unsupported tag " + tag));
 }
 

@@ -184,6 +184,30 @@ TEST_F(ConfigSaveTest, AFileCutShortLosesNoKeyAtTheNextSave) {
   EXPECT_TRUE(store().get("params").contains("server"));
 }
 
+// A cut just after the line of a map's or a list's key leaves that key with an empty (null)
+// value: the entries below it are missing, not deleted.
+TEST_F(ConfigSaveTest, AFileCutAfterAKeyLineLosesNothingBelowIt) {
+  for (const char* line : {"backup1:\n", "  params:\n", "    include:\n"}) {
+    SCOPED_TRACE(line);
+    auto a = store();
+    a.set("params.clientid", "id");
+    a.set("files.include", Value::array({"/a", "/b"}));
+    a.save();
+    const std::string full = read_file(conf());
+    const std::size_t at = full.find(line);
+    ASSERT_NE(at, std::string::npos) << full;
+    dir_.write("velm.conf", full.substr(0, at + std::string(line).size()));
+    a.get_root_section()[kGlobalSection]["custom_url"] = "after the cut";
+    a.save();
+    const auto fresh = store();
+    EXPECT_EQ(fresh.get("params.clientid"), "id");
+    EXPECT_EQ(fresh.get("label"), "backup1");
+    EXPECT_TRUE(fresh.get("params").contains("server"));
+    EXPECT_EQ(fresh.get("files.include"), Value::array({"/a", "/b"}));
+    EXPECT_EQ(fresh.get_root_section()[kGlobalSection]["custom_url"], "after the cut");
+  }
+}
+
 TEST_F(ConfigSaveTest, AHandEditAddsAndChangesKeysButDeletesNone) {
   auto a = store();
   Value edited = yaml_load(read_file(conf()));
@@ -248,6 +272,24 @@ TEST_F(ConfigSaveTest, AFileThatNoLongerReadsIsKeptAsideAndReplacedByTheTree) {
     EXPECT_EQ(records[0].levelname, "ERROR");
     EXPECT_NE(records[0].message.find(path + ":"), std::string::npos) << records[0].message;
     EXPECT_NE(records[0].message.find(aside[0]), std::string::npos) << records[0].message;
+  }
+}
+
+// The file holds the client key: the reason given for keeping it aside names where the
+// reader stopped, never the values it met there.
+TEST_F(ConfigSaveTest, TheLineOnAFileKeptAsideCarriesNoValueOfTheFile) {
+  const char* const kSecret = "c0ffee5ecret";
+  for (const char* tag : {"!!int", "!!bool", "!!null", "!!float"}) {
+    SCOPED_TRACE(tag);
+    auto a = store();
+    dir_.write("velm.conf", std::string("backup1:\n  params:\n    clientkey: ") + tag + " " +
+                                kSecret + "\n");
+    testing::LogCapture log;
+    ASSERT_NO_THROW(a.save());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find(kSecret), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("line 3"), std::string::npos) << lines[0];
   }
 }
 
