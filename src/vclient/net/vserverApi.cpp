@@ -21,17 +21,31 @@ namespace {
 
 // The fields of the statistics record in the order "/stat" expects them; any other key of
 // the record follows.
-constexpr const char* kStatFieldOrder[] = {
-    "SendTarFileSize", "uid",           "ChangedFileSize", "tz_dec",      "bid",         "vkey",        "ChangedFiles",
-    "TimeSend",        "TimeBackup",    "VersionClient",   "SourceFileSize", "NewFileSize", "SourceFiles", "NewFiles"};
+constexpr const char* kStatFieldOrder[] = {"SendTarFileSize",
+                                           "uid",
+                                           "ChangedFileSize",
+                                           "tz_dec",
+                                           "bid",
+                                           "vkey",
+                                           "ChangedFiles",
+                                           "TimeSend",
+                                           "TimeBackup",
+                                           "VersionClient",
+                                           "SourceFileSize",
+                                           "NewFileSize",
+                                           "SourceFiles",
+                                           "NewFiles"};
 
 std::string tz_dec_text() { return std::to_string(bos().getTzDec()); }
 
-
 }  // namespace
 
-VServerApi::VServerApi(const ConfigManager& config, ConnectionManager& connection_manager, Options options)
-    : BaseClass("VServerApi"), config_(config), connection_manager_(connection_manager), options_(std::move(options)) {}
+VServerApi::VServerApi(const ConfigManager& config, ConnectionManager& connection_manager,
+                       Options options)
+    : BaseClass("VServerApi"),
+      config_(config),
+      connection_manager_(connection_manager),
+      options_(std::move(options)) {}
 
 VServerApi::Identity VServerApi::identity() const {
   Identity id;
@@ -42,14 +56,19 @@ VServerApi::Identity VServerApi::identity() const {
 
 void VServerApi::count_upload(VResponse& response, StatCollector* stats) {
   if (!stats) return;
-  stats->incremente("SendTarFileSize", static_cast<std::int64_t>(response.size_upload().value_or(0.0)));
+  stats->incremente("SendTarFileSize",
+                    static_cast<std::int64_t>(response.size_upload().value_or(0.0)));
 }
 
-VResponse VServerApi::register_(const std::string& name, const std::string& key, const std::string& locale) {
+VResponse VServerApi::register_(const std::string& name, const std::string& key,
+                                const std::string& locale) {
   Request r;
   r.method = "PUT";
   r.path = "/register";
-  r.headers = {{"vserver-name", name}, {"vserver-key", key}, {"Content-Length", "0"}, {"vserver-locale", locale}};
+  r.headers = {{"vserver-name", name},
+               {"vserver-key", key},
+               {"Content-Length", "0"},
+               {"vserver-locale", locale}};
   return connection_manager_.request(r);
 }
 
@@ -69,9 +88,11 @@ Value VServerApi::start_backup() {
   if (answer.size() < 3 || !answer[2].is_object())
     net::answer_error(status, "POST", "/start", "answer list without element 2");
   const auto bid = answer[2].find("bid");
-  if (bid == answer[2].end()) net::answer_error(status, "POST", "/start", "element 2 without \"bid\"");
+  if (bid == answer[2].end())
+    net::answer_error(status, "POST", "/start", "element 2 without \"bid\"");
   if (!bid->is_string() || !net::is_backup_id(bid->get_ref<const std::string&>()))
-    net::answer_error(status, "POST", "/start", "bid: not a backup id (letters, digits, \"_\" and \"-\")");
+    net::answer_error(status, "POST", "/start",
+                      "bid: not a backup id (letters, digits, \"_\" and \"-\")");
   return answer;
 }
 
@@ -122,10 +143,12 @@ Value VServerApi::send_stats(const std::string& bid, const StatCollector& stat_c
   r.method = "POST";
   r.path = "/stat";
   for (const char* name : kStatFieldOrder) {
-    if (const auto it = record.find(name); it != record.end()) r.form.emplace_back(name, net::text_form(*it));
+    if (const auto it = record.find(name); it != record.end())
+      r.form.emplace_back(name, net::text_form(*it));
   }
   for (const auto& [name, value] : record.items()) {
-    if (std::find(std::begin(kStatFieldOrder), std::end(kStatFieldOrder), name) == std::end(kStatFieldOrder))
+    if (std::find(std::begin(kStatFieldOrder), std::end(kStatFieldOrder), name) ==
+        std::end(kStatFieldOrder))
       r.form.emplace_back(name, net::text_form(value));
   }
   return connection_manager_.request(r).json();
@@ -158,21 +181,26 @@ Value VServerApi::stop_restoration(const Value& restoration_id, const Value& log
   return connection_manager_.request(r).json();
 }
 
-void VServerApi::restore(const Value& uid, const Value& vkey, std::int64_t fid, const std::string& bid,
-                         const std::string& outfile) {
-  const Value query = {{"bid", bid}, {"vkey", net::text_form(vkey)}, {"uid", net::text_form(uid)}, {"fid", fid}};
+void VServerApi::restore(const Value& uid, const Value& vkey, std::int64_t fid,
+                         const std::string& bid, const std::string& outfile) {
+  const Value query = {
+      {"bid", bid}, {"vkey", net::text_form(vkey)}, {"uid", net::text_form(uid)}, {"fid", fid}};
   connection_manager_.get_file("/restore", outfile, query);
 }
 
-std::unique_ptr<ResponseStream> VServerApi::tar_m_restore(const Value& uid, const Value& vkey, std::int64_t fid,
-                                                          const std::string& bid, bool recursive, int depth,
+std::unique_ptr<ResponseStream> VServerApi::tar_m_restore(const Value& uid, const Value& vkey,
+                                                          std::int64_t fid, const std::string& bid,
+                                                          bool recursive, int depth,
                                                           const std::string& outdir) {
   std::error_code ec;
   std::filesystem::create_directories(outdir, ec);
   if (ec) throw IOError("vserverapi: tar_m_restore: " + outdir + ": " + ec.message(), ec.value());
-  const Value query = {{"uid", net::text_form(uid)}, {"bid", bid},
-                       {"vkey", net::text_form(vkey)}, {"depth", depth},
-                       {"fid", fid},                   {"recursive", recursive ? "True" : "False"}};
+  const Value query = {{"uid", net::text_form(uid)},
+                       {"bid", bid},
+                       {"vkey", net::text_form(vkey)},
+                       {"depth", depth},
+                       {"fid", fid},
+                       {"recursive", recursive ? "True" : "False"}};
   return connection_manager_.get_stream_file("/tarmrestore", query);
 }
 

@@ -49,7 +49,8 @@ class VServerApi : public BaseClass {
   };
 
   // Keeps both references; sends nothing.
-  VServerApi(const ConfigManager& config, ConnectionManager& connection_manager, Options options = {});
+  VServerApi(const ConfigManager& config, ConnectionManager& connection_manager,
+             Options options = {});
   VServerApi(const VServerApi&) = delete;
   VServerApi& operator=(const VServerApi&) = delete;
 
@@ -107,8 +108,9 @@ class VServerApi : public BaseClass {
   // Creates `outdir` with its missing parents, then opens the restore stream GET
   // "/tarmrestore" (uid, bid, vkey, depth, fid, recursive "True"/"False") and returns it
   // unread. Throws IOError when `outdir` cannot be made (nothing sent).
-  std::unique_ptr<ResponseStream> tar_m_restore(const Value& uid, const Value& vkey, std::int64_t fid,
-                                                const std::string& bid, bool recursive, int depth,
+  std::unique_ptr<ResponseStream> tar_m_restore(const Value& uid, const Value& vkey,
+                                                std::int64_t fid, const std::string& bid,
+                                                bool recursive, int depth,
                                                 const std::string& outdir);
 
   // ---- job catalogue
@@ -139,8 +141,8 @@ class VServerApi : public BaseClass {
   // 0 or less: the end of the file). Adds the uploaded bytes to "SendTarFileSize" of `stats`
   // when given. Throws ServerApiException when `fid` is not an integer or the entry's "sha"
   // is not 40 hexadecimal digits or its "start"/"end" not integers (nothing sent).
-  Value put_seg(const Value& seg_info, const Value& fid, const std::string& bid, VelmFileInfo& vfile,
-                StatCollector* stats = nullptr);
+  Value put_seg(const Value& seg_info, const Value& fid, const std::string& bid,
+                VelmFileInfo& vfile, StatCollector* stats = nullptr);
 
   // POST "/meta" with the item records of `vfile_list`. An item whose content cannot be read
   // is logged ("%s unreadable") and left out; other errors (a failed lstat) end the call.
@@ -150,7 +152,8 @@ class VServerApi : public BaseClass {
   Value deleted(const std::string& bid, const Value& deleted);
 
   // PUT "/mfull" with the archive's bytes; counts "SendTarFileSize" when `stat_coll` is given.
-  Value put_mfull(const std::string& bid, const std::string& binary_archive, StatCollector* stat_coll = nullptr);
+  Value put_mfull(const std::string& bid, const std::string& binary_archive,
+                  StatCollector* stat_coll = nullptr);
 
   // PUT "/full" with the gzip body of the whole file; counts "SendTarFileSize". Logs the
   // server's error text (element 5 "string") at CRITICAL when element 0 is not "ok" and

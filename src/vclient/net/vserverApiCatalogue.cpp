@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "vclient/config/configManager.hpp"
 #include "vclient/db/sqlite.hpp"
@@ -32,19 +33,21 @@ void check_catalogue_file(const std::string& path) {
     if (!check.is_object() || check.empty() || *check.begin() != "ok") {
       cause = "damaged database";
     } else {
-      const Value tables = con.prepare(
-                                  "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND "
-                                  "name IN ('f', 'v')")
-                               .fetch_one();
+      const Value tables =
+          con.prepare(
+                 "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND "
+                 "name IN ('f', 'v')")
+              .fetch_one();
       if (tables["n"] != 2) cause = "no catalogue tables f and v";
     }
   } catch (const SqliteError& e) {
     cause = e.what();
   }
-  if (!cause.empty()) net::answer_error(200, "GET", "/dbm", "the body is not a job catalogue: " + cause);
+  if (!cause.empty())
+    net::answer_error(200, "GET", "/dbm", "the body is not a job catalogue: " + cause);
 }
 
-// The fid of a catalogue row, checked. `endpoint` names the request it goes to.
+// The fid of a catalogue row, checked before it goes into the query of "/dbm-part".
 std::int64_t row_fid(const Value& row) {
   const auto fid = net::integer_of(row.is_object() && row.contains("fid") ? row["fid"] : Value());
   if (!fid) net::answer_error(0, "GET", "/dbm-part", "fid: not an integer");
@@ -52,12 +55,14 @@ std::int64_t row_fid(const Value& row) {
 }
 
 std::string row_path(const Value& row) {
-  return row.contains("path") && row["path"].is_string() ? row["path"].get<std::string>() : std::string();
+  return row.contains("path") && row["path"].is_string() ? row["path"].get<std::string>()
+                                                         : std::string();
 }
 
 std::int64_t lazy_loading_level(const ConfigManager& config) {
   const auto level = net::integer_of(config.get(kLazyLoadingLevelKey, 1));
-  if (!level) throw TypeError(std::string("vserverapi: ") + kLazyLoadingLevelKey + ": not an integer");
+  if (!level)
+    throw TypeError(std::string("vserverapi: ") + kLazyLoadingLevelKey + ": not an integer");
   return *level;
 }
 
@@ -66,21 +71,23 @@ std::int64_t lazy_loading_level(const ConfigManager& config) {
 void VServerApi::synchro(bool light) {
   const Identity id = identity();
   check_job_id(config_.job);
-  const std::filesystem::path target = std::filesystem::path(bos().getDataDir()) / (config_.job + ".db");
+  const std::filesystem::path target =
+      std::filesystem::path(bos().getDataDir()) / (config_.job + ".db");
   // The transfer client writes the download atomically beside the catalogue; it replaces
   // the catalogue once it is known to be one.
   const std::string download = target.string() + ".download";
   const Value query = {{"light", light ? 1 : 0}, {"vkey", id.vkey}, {"uid", id.uid}};
   connection_manager_.get_file("/dbm", download, query);
+  std::error_code ignored;
   try {
     check_catalogue_file(download);
   } catch (...) {
-    std::filesystem::remove(download);
+    std::filesystem::remove(download, ignored);
     throw;
   }
   if (::rename(download.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    std::filesystem::remove(download);
+    std::filesystem::remove(download, ignored);
     throw io_error("rename", target.string(), err);
   }
   fsync_dir(target.parent_path().string());
@@ -91,7 +98,8 @@ Value VServerApi::synchro_part(std::int64_t pfid, std::int64_t level) {
   const Value query = {{"vkey", id.vkey}, {"uid", id.uid}, {"pfid", pfid}, {"level", level}};
   VResponse response = connection_manager_.get("/dbm-part?" + net::form_encode(query));
   Value answer = response.json();
-  if (answer.is_null()) net::answer_error(response.status_code(), "GET", "/dbm-part", "answer is not JSON");
+  if (answer.is_null())
+    net::answer_error(response.status_code(), "GET", "/dbm-part", "answer is not JSON");
   return answer;
 }
 
@@ -128,9 +136,10 @@ void VServerApi::complete_unloaded(Localdb& dbm) {
       std::string names;
       for (std::size_t i = 0; i < dirs.size() && i < kNamedDirectories; ++i)
         names += (i ? ", " : "") + row_path(dirs[i]);
-      if (dirs.size() > kNamedDirectories) names += " and " + std::to_string(dirs.size() - kNamedDirectories) + " more";
-      net::api_logger().error("completing unloaded dirs: the server did not mark these directories loaded: " +
-                              names);
+      if (dirs.size() > kNamedDirectories)
+        names += " and " + std::to_string(dirs.size() - kNamedDirectories) + " more";
+      net::api_logger().error(
+          "completing unloaded dirs: the server did not mark these directories loaded: " + names);
       return;
     }
     for (const Row& dir : dirs) {

@@ -24,12 +24,15 @@ void answer_error(long status, const std::string& method, const std::string& end
 
 bool is_backup_id(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
-void require_backup_id(const std::string& bid, const std::string& method, const std::string& endpoint) {
-  if (!is_backup_id(bid)) answer_error(0, method, endpoint, "bid: not a backup id (letters, digits, \"_\" and \"-\")");
+void require_backup_id(const std::string& bid, const std::string& method,
+                       const std::string& endpoint) {
+  if (!is_backup_id(bid))
+    answer_error(0, method, endpoint, "bid: not a backup id (letters, digits, \"_\" and \"-\")");
 }
 
 bool is_sha1_hex(std::string_view text) {
@@ -40,7 +43,8 @@ bool is_sha1_hex(std::string_view text) {
 
 std::optional<std::int64_t> integer_of(const Value& value) {
   if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
       return std::nullopt;
     return value.get<std::int64_t>();
   }
@@ -48,7 +52,8 @@ std::optional<std::int64_t> integer_of(const Value& value) {
   const auto& text = value.get_ref<const std::string&>();
   const bool negative = !text.empty() && text.front() == '-';
   const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::int64_t out = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -61,8 +66,8 @@ std::string b64_lines(std::string_view bytes) {
   unsigned char line[4 * kB64LineBytes / 3 + 1];
   for (std::size_t at = 0; at < bytes.size(); at += kB64LineBytes) {
     const std::size_t n = std::min(kB64LineBytes, bytes.size() - at);
-    const int written =
-        EVP_EncodeBlock(line, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+    const int written = EVP_EncodeBlock(
+        line, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
     out.append(reinterpret_cast<const char*>(line), static_cast<std::size_t>(written));
     out += '\n';
   }

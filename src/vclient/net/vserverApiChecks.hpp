@@ -23,7 +23,8 @@ namespace vclient::net {
 // True for a non-empty text of ASCII letters, digits, "_" and "-".
 [[nodiscard]] bool is_backup_id(std::string_view text);
 // Throws ServerApiException (status 0: nothing was sent) when `bid` is not a backup id.
-void require_backup_id(const std::string& bid, const std::string& method, const std::string& endpoint);
+void require_backup_id(const std::string& bid, const std::string& method,
+                       const std::string& endpoint);
 // True for 40 hexadecimal digits.
 [[nodiscard]] bool is_sha1_hex(std::string_view text);
 // The integer that `value` holds: a JSON integer, or a text of decimal digits with an

@@ -15,14 +15,18 @@ namespace {
 // The item's SHA-1; throws ValueError "cannot send empty sha" when it has none.
 const std::string& required_sha(VelmFileInfo& vfile, const std::string& endpoint) {
   const std::string& sha = vfile.get_sha();
-  if (sha.empty()) throw ValueError("vserverapi: " + endpoint + ": " + vfile.get_path() + ": cannot send empty sha");
+  if (sha.empty())
+    throw ValueError("vserverapi: " + endpoint + ": " + vfile.get_path() +
+                     ": cannot send empty sha");
   return sha;
 }
 
 // The integer member `key` of a segment entry; ServerApiException otherwise.
 std::int64_t segment_bound(const Value& seg_info, const char* key) {
   const auto value = net::integer_of(seg_info.contains(key) ? seg_info[key] : Value());
-  if (!value) net::answer_error(0, "PUT", "/bigfull/segment", std::string("segment ") + key + ": not an integer");
+  if (!value)
+    net::answer_error(0, "PUT", "/bigfull/segment",
+                      std::string("segment ") + key + ": not an integer");
   return *value;
 }
 
@@ -32,7 +36,8 @@ Value VServerApi::post_full(const std::string& bid, VelmFileInfo& vfile) {
   const Identity id = identity();
   net::require_backup_id(bid, "POST", "/full");
   const std::string sha = required_sha(vfile, "/full");
-  const Value record = Value::array({Value{{"sha", sha}, {"meta", vfile.get_meta_str()}, {"path", vfile.get_path()}}});
+  const Value record = Value::array(
+      {Value{{"sha", sha}, {"meta", vfile.get_meta_str()}, {"path", vfile.get_path()}}});
   StringBuffer body(json_dumps(record));
   Request r;
   r.method = "POST";
@@ -64,21 +69,25 @@ Value VServerApi::check_seg_full(const std::string& bid, VelmFileInfo& vfile) {
   VResponse response = connection_manager_.request(r);
   Value answer = response.json();
   const long status = response.status_code();
-  if (!answer.is_object()) net::answer_error(status, "POST", "/bigfull", "answer is not a JSON object");
-  if (!answer.contains("fid")) net::answer_error(status, "POST", "/bigfull", "answer without \"fid\"");
-  if (!net::integer_of(answer["fid"])) net::answer_error(status, "POST", "/bigfull", "fid: not an integer");
+  if (!answer.is_object())
+    net::answer_error(status, "POST", "/bigfull", "answer is not a JSON object");
+  if (!answer.contains("fid"))
+    net::answer_error(status, "POST", "/bigfull", "answer without \"fid\"");
+  if (!net::integer_of(answer["fid"]))
+    net::answer_error(status, "POST", "/bigfull", "fid: not an integer");
   if (!answer.contains("segments") || !answer["segments"].is_array())
     net::answer_error(status, "POST", "/bigfull", "answer without a list \"segments\"");
   return answer;
 }
 
-Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::string& bid, VelmFileInfo& vfile,
-                          StatCollector* stats) {
+Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::string& bid,
+                          VelmFileInfo& vfile, StatCollector* stats) {
   const Identity id = identity();
   net::require_backup_id(bid, "PUT", "/bigfull/segment");
   const auto file_id = net::integer_of(fid);
   if (!file_id) net::answer_error(0, "PUT", "/bigfull/segment", "fid: not an integer");
-  if (!seg_info.is_object()) net::answer_error(0, "PUT", "/bigfull/segment", "segment: not an object");
+  if (!seg_info.is_object())
+    net::answer_error(0, "PUT", "/bigfull/segment", "segment: not an object");
   const Value& seg_sha = seg_info.contains("sha") ? seg_info["sha"] : Value();
   if (!seg_sha.is_string() || !net::is_sha1_hex(seg_sha.get_ref<const std::string&>()))
     net::answer_error(0, "PUT", "/bigfull/segment", "segment sha: not 40 hexadecimal digits");
@@ -105,7 +114,8 @@ Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::st
   return response.json();
 }
 
-MetaAnswer VServerApi::post_meta(const std::string& bid, const std::vector<VelmFileInfo*>& vfile_list) {
+MetaAnswer VServerApi::post_meta(const std::string& bid,
+                                 const std::vector<VelmFileInfo*>& vfile_list) {
   const Identity id = identity();
   net::require_backup_id(bid, "POST", "/meta");
   MetaAnswer out;
@@ -130,7 +140,8 @@ MetaAnswer VServerApi::post_meta(const std::string& bid, const std::vector<VelmF
   return out;
 }
 
-Value VServerApi::put_mfull(const std::string& bid, const std::string& binary_archive, StatCollector* stat_coll) {
+Value VServerApi::put_mfull(const std::string& bid, const std::string& binary_archive,
+                            StatCollector* stat_coll) {
   const Identity id = identity();
   net::require_backup_id(bid, "PUT", "/mfull");
   StringBuffer body(binary_archive);
@@ -168,8 +179,10 @@ Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatColl
   if (!answer.is_array() || answer.size() < 3)
     net::answer_error(status, "PUT", "/full", "answer is not a list of at least 3 elements");
   if (answer[0] != "ok") {
-    const bool has_text = answer.size() > 5 && answer[5].is_object() && answer[5].contains("string");
-    if (!has_text) net::answer_error(status, "PUT", "/full", "failed answer without element 5 \"string\"");
+    const bool has_text =
+        answer.size() > 5 && answer[5].is_object() && answer[5].contains("string");
+    if (!has_text)
+      net::answer_error(status, "PUT", "/full", "failed answer without element 5 \"string\"");
     net::api_logger().critical(net::text_form(answer[5]["string"]));
   }
   if (answer[2].is_string() && answer[2].get_ref<const std::string&>().starts_with("sha"))

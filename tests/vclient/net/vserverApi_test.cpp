@@ -37,16 +37,16 @@ constexpr const char* kSha = "0123456789abcdef0123456789abcdef01234567";
 
 // Table rows print as their name.
 template <class RowType>
-  requires requires(const RowType& r) { r.name; }
-void PrintTo(const RowType& row, std::ostream* os) {
-  *os << row.name;
-}
+requires requires(const RowType& r) { r.name; }
+void PrintTo(const RowType& row, std::ostream* os) { *os << row.name; }
 
 // OS services with a fixed zone: one hour east of UTC, no daylight saving.
 class ZoneOs : public FakeOsServices {
  public:
   ZoneOs() : FakeOsServices("linux") {}
-  [[nodiscard]] LocalZone localZone(double) const override { return LocalZone{false, 0, 3600, -3600}; }
+  [[nodiscard]] LocalZone localZone(double) const override {
+    return LocalZone{false, 0, 3600, -3600};
+  }
 };
 
 class ApiTest : public NetTest {
@@ -55,7 +55,8 @@ class ApiTest : public NetTest {
     adapter.setDataDir((dir / "data").string());
     config->set("params.clientid", 77);
     config->set("params.clientkey", kKey);
-    api = std::make_unique<VServerApi>(*config, *client, VServerApi::Options{[] { return std::string(kBanner); }});
+    api = std::make_unique<VServerApi>(*config, *client,
+                                       VServerApi::Options{[] { return std::string(kBanner); }});
   }
 
   static std::shared_ptr<ZoneOs> make_os(const TempDir& dir) {
@@ -71,7 +72,8 @@ class ApiTest : public NetTest {
   }
 
   // The header lines sent under the given names, exactly as sent, in order.
-  static std::vector<std::string> lines_named(const RecordedRequest& r, const std::set<std::string>& names) {
+  static std::vector<std::string> lines_named(const RecordedRequest& r,
+                                              const std::set<std::string>& names) {
     std::vector<std::string> out;
     for (const auto& line : r.raw_headers) {
       if (names.count(line.substr(0, line.find(':')))) out.push_back(line);
@@ -133,20 +135,36 @@ StatCollector& empty_stats() {
 INSTANTIATE_TEST_SUITE_P(
     Table, FormRequests,
     ::testing::Values(
-        FormRow{"StopBackup", [](VServerApi& a) { (void)a.stop_backup("B1"); }, "/stop",
+        FormRow{"StopBackup",
+                [](VServerApi& a) { (void)a.stop_backup("B1"); },
+                "/stop",
                 {{"bid", "B1"}, {"vkey", kKey}, {"uid", "77"}}},
         FormRow{"UpdateBackupSendsDataAsJsonText",
-                [](VServerApi& a) { (void)a.update_backup("B1", Value{{"total", 3}, {"label", "é"}}); },
+                [](VServerApi& a) {
+                  (void)a.update_backup("B1", Value{{"total", 3}, {"label", "é"}});
+                },
                 "/update_backup",
-                {{"data", R"({"total": 3, "label": "\u00e9"})"}, {"bid", "B1"}, {"vkey", kKey}, {"uid", "77"}}},
-        FormRow{"StartRestoration", [](VServerApi& a) { (void)a.start_restoration("/home/x"); },
-                "/start_restoration", {{"vkey", kKey}, {"uid", "77"}, {"b64path", "L2hvbWUveA==\n"}}},
+                {{"data", R"({"total": 3, "label": "\u00e9"})"},
+                 {"bid", "B1"},
+                 {"vkey", kKey},
+                 {"uid", "77"}}},
+        FormRow{"StartRestoration",
+                [](VServerApi& a) { (void)a.start_restoration("/home/x"); },
+                "/start_restoration",
+                {{"vkey", kKey}, {"uid", "77"}, {"b64path", "L2hvbWUveA==\n"}}},
         FormRow{"StopRestoration",
-                [](VServerApi& a) { (void)a.stop_restoration("R9", Value{{"total", 4}, {"total_size", 1000}}); },
+                [](VServerApi& a) {
+                  (void)a.stop_restoration("R9", Value{{"total", 4}, {"total_size", 1000}});
+                },
                 "/stop_restoration",
-                {{"total_size", "1000"}, {"total", "4"}, {"vkey", kKey}, {"uid", "77"}, {"restoration_id", "R9"}}},
+                {{"total_size", "1000"},
+                 {"total", "4"},
+                 {"vkey", kKey},
+                 {"uid", "77"},
+                 {"restoration_id", "R9"}}},
         FormRow{"SendStatsOfAnEmptyRunSendsTheFourteenFieldsAtZero",
-                [](VServerApi& a) { (void)a.send_stats("B1", empty_stats()); }, "/stat",
+                [](VServerApi& a) { (void)a.send_stats("B1", empty_stats()); },
+                "/stat",
                 {{"SendTarFileSize", "0"},
                  {"uid", "77"},
                  {"ChangedFileSize", "0"},
@@ -193,9 +211,10 @@ TEST_F(ApiTest, RegisterSendsItsFourHeaderLinesAndNoIdentity) {
   const RecordedRequest r = only_request();
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.target, "/register");
-  EXPECT_THAT(lines_named(r, {"vserver-name", "vserver-key", "Content-Length", "vserver-locale", "vserver-uid",
-                              "vserver-vkey", "Content-Type"}),
-              ElementsAre("vserver-name:my host", "vserver-key:acct-key", "Content-Length:0", "vserver-locale:fr"));
+  EXPECT_THAT(lines_named(r, {"vserver-name", "vserver-key", "Content-Length", "vserver-locale",
+                              "vserver-uid", "vserver-vkey", "Content-Type"}),
+              ElementsAre("vserver-name:my host", "vserver-key:acct-key", "Content-Length:0",
+                          "vserver-locale:fr"));
   EXPECT_TRUE(r.body.empty());
 }
 
@@ -206,14 +225,16 @@ TEST_F(ApiTest, DeletedSendsTheBatchAsJsonWithHeaderLines) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/deleted");
   EXPECT_EQ(r.body, R"([{"fid": 12}, {"fid": 3}])");
-  EXPECT_THAT(api_lines(r), ElementsAre("vserver-uid:77", std::string("vserver-vkey:") + kKey, "vserver-bid:B1"));
+  EXPECT_THAT(api_lines(r),
+              ElementsAre("vserver-uid:77", std::string("vserver-vkey:") + kKey, "vserver-bid:B1"));
   EXPECT_THAT(log.lines(), ::testing::Contains("INFO vserverapi: sending 2 deleted"));
 }
 
 TEST_F(ApiTest, RestoreDownloadsItsQueryInOrderIntoTheFile) {
   server.enqueue(Reply::gzip("restored bytes"));
   api->restore(77, kKey, 9, "B1", (dir / "out.bin").string());
-  EXPECT_EQ(only_request().target, std::string("/restore?bid=B1&vkey=") + kKeyInUrl + "&uid=77&fid=9");
+  EXPECT_EQ(only_request().target,
+            std::string("/restore?bid=B1&vkey=") + kKeyInUrl + "&uid=77&fid=9");
   EXPECT_EQ(read_file(dir / "out.bin"), "restored bytes");
 }
 
@@ -222,14 +243,16 @@ TEST_F(ApiTest, TarMRestoreCreatesTheNestedFolderThenOpensTheStream) {
   const fs::path outdir = dir / "restore" / "a" / "b";
   auto stream = api->tar_m_restore(77, kKey, 9, "B1", true, 1, outdir.string());
   EXPECT_TRUE(fs::is_directory(outdir));
-  EXPECT_EQ(only_request().target,
-            std::string("/tarmrestore?uid=77&bid=B1&vkey=") + kKeyInUrl + "&depth=1&fid=9&recursive=True");
+  EXPECT_EQ(only_request().target, std::string("/tarmrestore?uid=77&bid=B1&vkey=") + kKeyInUrl +
+                                       "&depth=1&fid=9&recursive=True");
   EXPECT_EQ(stream->read(100), "tar stream");
 }
 
 TEST_F(ApiTest, TarMRestoreIntoAFolderThatCannotBeMadeSendsNothing) {
   dir.write("file", "x");
-  EXPECT_THROW((void)api->tar_m_restore(77, kKey, 9, "B1", false, 1, (dir / "file" / "sub").string()), IOError);
+  EXPECT_THROW(
+      (void)api->tar_m_restore(77, kKey, 9, "B1", false, 1, (dir / "file" / "sub").string()),
+      IOError);
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -250,44 +273,86 @@ TEST_P(WithoutClientKey, EveryIdentifiedOperationFailsBeforeSending) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WithoutClientKey,
-    ::testing::Values(
-        IdentifiedRow{"StartBackup", [](VServerApi& a, VelmFileInfo&, Localdb&) { (void)a.start_backup(); }},
-        IdentifiedRow{"StopBackup", [](VServerApi& a, VelmFileInfo&, Localdb&) { (void)a.stop_backup("B1"); }},
-        IdentifiedRow{"UpdateBackup",
-                      [](VServerApi& a, VelmFileInfo&, Localdb&) { (void)a.update_backup("B1", Value::object()); }},
-        IdentifiedRow{"Deleted",
-                      [](VServerApi& a, VelmFileInfo&, Localdb&) { (void)a.deleted("B1", Value::array()); }},
-        IdentifiedRow{"SendStats",
-                      [](VServerApi& a, VelmFileInfo&, Localdb&) { (void)a.send_stats("B1", empty_stats()); }},
-        IdentifiedRow{"StartRestoration",
-                      [](VServerApi& a, VelmFileInfo&, Localdb&) { (void)a.start_restoration("/x"); }},
-        IdentifiedRow{"StopRestoration",
-                      [](VServerApi& a, VelmFileInfo&, Localdb&) {
-                        (void)a.stop_restoration("R", Value{{"total", 1}, {"total_size", 1}});
-                      }},
-        IdentifiedRow{"Synchro", [](VServerApi& a, VelmFileInfo&, Localdb&) { a.synchro(true); }},
-        IdentifiedRow{"SynchroPart", [](VServerApi& a, VelmFileInfo&, Localdb&) { (void)a.synchro_part(1, 1); }},
-        IdentifiedRow{"PostFull", [](VServerApi& a, VelmFileInfo& f, Localdb&) { (void)a.post_full("B1", f); }},
-        IdentifiedRow{"CheckSegFull",
-                      [](VServerApi& a, VelmFileInfo& f, Localdb&) { (void)a.check_seg_full("B1", f); }},
-        IdentifiedRow{"PutSeg",
-                      [](VServerApi& a, VelmFileInfo& f, Localdb&) {
-                        (void)a.put_seg(Value{{"sha", kSha}, {"start", 0}, {"end", 0}}, 4, "B1", f);
-                      }},
-        IdentifiedRow{"PostMeta",
-                      [](VServerApi& a, VelmFileInfo& f, Localdb&) { (void)a.post_meta("B1", {&f}); }},
-        IdentifiedRow{"PutMfull", [](VServerApi& a, VelmFileInfo&, Localdb&) { (void)a.put_mfull("B1", "x"); }},
-        IdentifiedRow{"PutFull", [](VServerApi& a, VelmFileInfo& f, Localdb&) { (void)a.put_full("B1", f); }},
-        IdentifiedRow{"CompleteUnloaded",
-                      [](VServerApi& a, VelmFileInfo&, Localdb& db) {
-                        db.con().prepare("CREATE TABLE f (fid INTEGER, pfid INTEGER, path TEXT, type TEXT, "
-                                         "checked INTEGER, loaded INTEGER)").step();
-                        db.con().prepare("INSERT INTO f VALUES (2, -1, '/a', 'Dir', 0, 0)").step();
-                        a.complete_unloaded(db);
-                      }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WithoutClientKey,
+                         ::testing::
+                             Values(
+                                 IdentifiedRow{"StartBackup",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.start_backup();
+                                               }},
+                                 IdentifiedRow{"StopBackup",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.stop_backup("B1");
+                                               }},
+                                 IdentifiedRow{"UpdateBackup",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.update_backup("B1", Value::object());
+                                               }},
+                                 IdentifiedRow{"Deleted",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.deleted("B1", Value::array());
+                                               }},
+                                 IdentifiedRow{"SendStats",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.send_stats("B1", empty_stats());
+                                               }},
+                                 IdentifiedRow{"StartRestoration",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.start_restoration("/x");
+                                               }},
+                                 IdentifiedRow{"StopRestoration",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.stop_restoration(
+                                                     "R", Value{{"total", 1}, {"total_size", 1}});
+                                               }},
+                                 IdentifiedRow{"Synchro", [](VServerApi& a, VelmFileInfo&,
+                                                             Localdb&) { a.synchro(true); }},
+                                 IdentifiedRow{"SynchroPart",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.synchro_part(1, 1);
+                                               }},
+                                 IdentifiedRow{"PostFull",
+                                               [](VServerApi& a, VelmFileInfo& f, Localdb&) {
+                                                 (void)a.post_full("B1", f);
+                                               }},
+                                 IdentifiedRow{"CheckSegFull",
+                                               [](VServerApi& a, VelmFileInfo& f, Localdb&) {
+                                                 (void)a.check_seg_full("B1", f);
+                                               }},
+                                 IdentifiedRow{"PutSeg",
+                                               [](VServerApi& a, VelmFileInfo& f, Localdb&) {
+                                                 (void)a.put_seg(
+                                                     Value{{"sha", kSha}, {"start", 0}, {"end", 0}},
+                                                     4, "B1", f);
+                                               }},
+                                 IdentifiedRow{"PostMeta",
+                                               [](VServerApi& a, VelmFileInfo& f, Localdb&) {
+                                                 (void)a.post_meta("B1", {&f});
+                                               }},
+                                 IdentifiedRow{"PutMfull",
+                                               [](VServerApi& a, VelmFileInfo&, Localdb&) {
+                                                 (void)a.put_mfull("B1", "x");
+                                               }},
+                                 IdentifiedRow{"PutFull",
+                                               [](VServerApi& a, VelmFileInfo& f, Localdb&) {
+                                                 (void)a.put_full("B1", f);
+                                               }},
+                                 IdentifiedRow{
+                                     "CompleteUnloaded",
+                                     [](VServerApi& a, VelmFileInfo&, Localdb& db) {
+                                       db.con()
+                                           .prepare(
+                                               "CREATE TABLE f (fid INTEGER, pfid INTEGER, path "
+                                               "TEXT, type TEXT, "
+                                               "checked INTEGER, loaded INTEGER)")
+                                           .step();
+                                       db.con()
+                                           .prepare(
+                                               "INSERT INTO f VALUES (2, -1, '/a', 'Dir', 0, 0)")
+                                           .step();
+                                       a.complete_unloaded(db);
+                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, RegisterNeedsNoClientKey) {
   config->get_root_section()["backup1"]["params"].erase("clientkey");
@@ -306,7 +371,8 @@ struct B64Row {
 };
 
 // Base64 of "/" followed by 56 "a": exactly one line.
-const std::string kLine76 = "L2FhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh";
+const std::string kLine76 =
+    "L2FhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh";
 
 class B64Path : public ApiTest, public ::testing::WithParamInterface<B64Row> {};
 
@@ -322,9 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, B64Path,
     ::testing::Values(B64Row{"FiftySevenBytesIsOneLine", "/" + std::string(56, 'a'), kLine76 + "\n",
                              kLine76 + "%0A"},
-                      B64Row{"FiftyEightBytesIsTwoLines", "/" + std::string(57, 'a'), kLine76 + "\nYQ==\n",
-                             kLine76 + "%0AYQ%3D%3D%0A"},
-                      B64Row{"NonAsciiPathIsEncodedAsUtf8", "/\xc3\xa9t\xc3\xa9", "L8OpdMOp\n", "L8OpdMOp%0A"},
+                      B64Row{"FiftyEightBytesIsTwoLines", "/" + std::string(57, 'a'),
+                             kLine76 + "\nYQ==\n", kLine76 + "%0AYQ%3D%3D%0A"},
+                      B64Row{"NonAsciiPathIsEncodedAsUtf8", "/\xc3\xa9t\xc3\xa9", "L8OpdMOp\n",
+                             "L8OpdMOp%0A"},
                       B64Row{"EmptyPathIsEmpty", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -332,8 +399,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApiTest, StartBackupSendsEveryJobWithSecretsMasked) {
   Value& root = config->get_root_section();
-  root["backup2"] = Value{{"label", "other"}, {"params", {{"clientid", 88}, {"clientkey", "other-job-key"}}}};
-  root["___"]["security"] = Value{{"auth_user", "ann"}, {"auth_pass", "pass-digest"}, {"salt", "salty"}};
+  root["backup2"] =
+      Value{{"label", "other"}, {"params", {{"clientid", 88}, {"clientkey", "other-job-key"}}}};
+  root["___"]["security"] =
+      Value{{"auth_user", "ann"}, {"auth_pass", "pass-digest"}, {"salt", "salty"}};
   server.enqueue(Reply::json(R"([0, 0, {"bid": "B-1_x"}])"));
   const Value answer = api->start_backup();
   EXPECT_EQ(answer[2]["bid"], "B-1_x");
@@ -351,7 +420,8 @@ TEST_F(ApiTest, StartBackupSendsEveryJobWithSecretsMasked) {
   EXPECT_EQ(conf["backup2"]["params"]["clientkey"], "********");
   EXPECT_EQ(conf["backup2"]["params"]["clientid"], 88);
   EXPECT_EQ(conf["backup2"]["label"], "other");
-  EXPECT_EQ(conf["___"]["security"], (Value{{"auth_pass", "********"}, {"auth_user", "********"}, {"salt", "********"}}));
+  EXPECT_EQ(conf["___"]["security"],
+            (Value{{"auth_pass", "********"}, {"auth_user", "********"}, {"salt", "********"}}));
   for (const char* secret : {"other-job-key", "pass-digest", "salty", "k3y"}) {
     EXPECT_THAT(form[3].second, Not(HasSubstr(secret))) << secret;
   }
@@ -380,13 +450,14 @@ TEST_P(StartAnswer, IsRefusedNamingWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartAnswer,
-    ::testing::Values(StartAnswerRow{"BidWithSlash", Reply::json(R"([0, 0, {"bid": "a/b"}])"), "bid"},
-                      StartAnswerRow{"BidWithCarriageReturn", Reply::json(R"([0, 0, {"bid": "a\rb"}])"), "bid"},
-                      StartAnswerRow{"EmptyBid", Reply::json(R"([0, 0, {"bid": ""}])"), "bid"},
-                      StartAnswerRow{"NumericBid", Reply::json(R"([0, 0, {"bid": 12}])"), "bid"},
-                      StartAnswerRow{"NoBid", Reply::json(R"([0, 0, {}])"), "\"bid\""},
-                      StartAnswerRow{"NoElementTwo", Reply::json(R"(["ok", 1])"), "element 2"},
-                      StartAnswerRow{"NotJson", Reply::text("Internal trouble"), "not a JSON list"}),
+    ::testing::Values(
+        StartAnswerRow{"BidWithSlash", Reply::json(R"([0, 0, {"bid": "a/b"}])"), "bid"},
+        StartAnswerRow{"BidWithCarriageReturn", Reply::json(R"([0, 0, {"bid": "a\rb"}])"), "bid"},
+        StartAnswerRow{"EmptyBid", Reply::json(R"([0, 0, {"bid": ""}])"), "bid"},
+        StartAnswerRow{"NumericBid", Reply::json(R"([0, 0, {"bid": 12}])"), "bid"},
+        StartAnswerRow{"NoBid", Reply::json(R"([0, 0, {}])"), "\"bid\""},
+        StartAnswerRow{"NoElementTwo", Reply::json(R"(["ok", 1])"), "element 2"},
+        StartAnswerRow{"NotJson", Reply::text("Internal trouble"), "not a JSON list"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, BadBackupIdIsRefusedBeforeItReachesAHeaderLine) {
@@ -402,7 +473,8 @@ class Synchro : public ApiTest {
   // The bytes of a fresh catalogue holding one entry at `path`.
   std::string catalogue_bytes(const std::string& path) {
     const fs::path p = dir / ("src-" + std::to_string(++made_) + ".db");
-    write_catalogue(p, "INSERT INTO f (fid, pfid, path, type) VALUES (1, -1, '" + path + "', 'Dir');");
+    write_catalogue(p,
+                    "INSERT INTO f (fid, pfid, path, type) VALUES (1, -1, '" + path + "', 'Dir');");
     return read_file(p);
   }
   int made_ = 0;
@@ -419,7 +491,8 @@ TEST_F(Synchro, LightFlagTravelsAsZeroOrOneAndTheFileIsReplaced) {
               std::string("/dbm?light=") + (light ? "1" : "0") + "&vkey=" + kKeyInUrl + "&uid=77");
     EXPECT_EQ(read_file(catalogue_path()), db);
   }
-  EXPECT_EQ((fs::status(catalogue_path()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ((fs::status(catalogue_path()).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 struct BadCatalogueRow {
@@ -439,34 +512,42 @@ TEST_P(BadCatalogue, LeavesTheOldCatalogueByteIdentical) {
   EXPECT_ANY_THROW(api->synchro());
   EXPECT_EQ(read_file(catalogue_path()), old);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(catalogue_path().parent_path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(catalogue_path().parent_path()))
+    names.push_back(e.path().filename());
   EXPECT_THAT(names, ElementsAre("backup1.db"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadCatalogue,
     ::testing::Values(
-        BadCatalogueRow{"NotSqlite", [](const std::string&) { return gzip_compress("this is no database at all"); }},
-        BadCatalogueRow{"TruncatedDatabase",
-                        [](const std::string& db) { return gzip_compress(db.substr(0, db.size() / 2)); }},
+        BadCatalogueRow{
+            "NotSqlite",
+            [](const std::string&) { return gzip_compress("this is no database at all"); }},
+        BadCatalogueRow{
+            "TruncatedDatabase",
+            [](const std::string& db) { return gzip_compress(db.substr(0, db.size() / 2)); }},
         BadCatalogueRow{"TruncatedGzipStream",
                         [](const std::string& db) {
                           const std::string gz = gzip_compress(db);
                           return gz.substr(0, gz.size() / 2);
                         }},
-        BadCatalogueRow{"DatabaseWithoutCatalogueTables",
-                        [](const std::string& db) {
-                          (void)db;
-                          TempDir other;
-                          run_sql(other / "x.db", "CREATE TABLE unrelated (a INTEGER); INSERT INTO unrelated VALUES (1);");
-                          return gzip_compress(read_file(other / "x.db"));
-                        }}),
+        BadCatalogueRow{
+            "DatabaseWithoutCatalogueTables",
+            [](const std::string& db) {
+              (void)db;
+              TempDir other;
+              run_sql(other / "x.db",
+                      "CREATE TABLE unrelated (a INTEGER); INSERT INTO unrelated VALUES (1);");
+              return gzip_compress(read_file(other / "x.db"));
+            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, SynchroPartSendsItsQueryInOrderAndParsesTheAnswer) {
-  server.enqueue(Reply::json(R"([{"sql": "SELECT ?", "data": []}, {"sql": "SELECT ?", "data": []}])"));
+  server.enqueue(
+      Reply::json(R"([{"sql": "SELECT ?", "data": []}, {"sql": "SELECT ?", "data": []}])"));
   const Value answer = api->synchro_part(5, 2);
-  EXPECT_EQ(only_request().target, std::string("/dbm-part?vkey=") + kKeyInUrl + "&uid=77&pfid=5&level=2");
+  EXPECT_EQ(only_request().target,
+            std::string("/dbm-part?vkey=") + kKeyInUrl + "&uid=77&pfid=5&level=2");
   EXPECT_EQ(answer.size(), 2u);
 }
 
@@ -487,7 +568,8 @@ TEST_F(ApiTest, SynchroPartAnswerThatIsNotJsonIsAnError) {
 // A partial answer that stores `rows` (fid, pfid, path, type, loaded) in f.
 Value partial_answer(const Value& rows) {
   return Value::array(
-      {{{"sql", "INSERT OR REPLACE INTO f (fid, pfid, path, type, loaded) VALUES (?, ?, ?, ?, ?)"}, {"data", rows}},
+      {{{"sql", "INSERT OR REPLACE INTO f (fid, pfid, path, type, loaded) VALUES (?, ?, ?, ?, ?)"},
+        {"data", rows}},
        {{"sql", "SELECT ?"}, {"data", Value::array()}}});
 }
 
@@ -495,14 +577,17 @@ class LazyLoading : public ApiTest {
  protected:
   LazyLoading() {
     // /a loaded with its child /a/b, which is not loaded; /r a loaded root.
-    write_catalogue(dir / "cat.db",
-                    "INSERT INTO f (fid, pfid, path, type, loaded) VALUES (1, -1, '/a', 'Dir', 1);"
-                    "INSERT INTO f (fid, pfid, path, type, loaded) VALUES (2, 1, '/a/b', 'Dir', 0);"
-                    "INSERT INTO f (fid, pfid, path, type, loaded) VALUES (3, 1, '/a/f', 'File', 1);");
+    write_catalogue(
+        dir / "cat.db",
+        "INSERT INTO f (fid, pfid, path, type, loaded) VALUES (1, -1, '/a', 'Dir', 1);"
+        "INSERT INTO f (fid, pfid, path, type, loaded) VALUES (2, 1, '/a/b', 'Dir', 0);"
+        "INSERT INTO f (fid, pfid, path, type, loaded) VALUES (3, 1, '/a/f', 'File', 1);");
     db = std::make_unique<Localdb>((dir / "cat.db").string(), api->fetch_dir());
     server.set_handler([](const RecordedRequest& r) -> std::optional<Reply> {
       if (r.path() != "/dbm-part") return std::nullopt;
-      return Reply::json(partial_answer(Value::array({{2, 1, "/a/b", "Dir", 1}, {4, 2, "/a/b/c", "File", 1}})).dump());
+      return Reply::json(
+          partial_answer(Value::array({{2, 1, "/a/b", "Dir", 1}, {4, 2, "/a/b/c", "File", 1}}))
+              .dump());
     });
   }
   std::unique_ptr<Localdb> db;
@@ -534,14 +619,16 @@ TEST_F(LazyLoading, UnloadedParentIsMergedAtTheConfiguredDepth) {
   const auto row = db->find("/a/b/c");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["fid"], 4);
-  EXPECT_EQ(only_request().target, std::string("/dbm-part?vkey=") + kKeyInUrl + "&uid=77&pfid=2&level=3");
+  EXPECT_EQ(only_request().target,
+            std::string("/dbm-part?vkey=") + kKeyInUrl + "&uid=77&pfid=2&level=3");
   EXPECT_THAT(log.lines(), ::testing::Contains("WARNING vserverapi: loading /a/b"));
   EXPECT_TRUE(db->is_loaded("/a/b"));
 }
 
 TEST_F(LazyLoading, DepthDefaultsToOneAndListingsLoadThroughThePfid) {
   api->inner_fetch_dir(*db, "", 2);
-  EXPECT_EQ(only_request().target, std::string("/dbm-part?vkey=") + kKeyInUrl + "&uid=77&pfid=2&level=1");
+  EXPECT_EQ(only_request().target,
+            std::string("/dbm-part?vkey=") + kKeyInUrl + "&uid=77&pfid=2&level=1");
   EXPECT_EQ(query(dir / "cat.db", "SELECT path FROM f WHERE pfid = 2").size(), 1u);
 }
 
@@ -550,22 +637,26 @@ TEST_F(LazyLoading, DepthDefaultsToOneAndListingsLoadThroughThePfid) {
 class CompleteUnloaded : public ApiTest {
  protected:
   CompleteUnloaded() {
-    write_catalogue(dir / "cat.db",
-                    "INSERT INTO f (fid, pfid, path, type, loaded, checked) VALUES (1, -1, '/r', 'Dir', 1, 0);"
-                    "INSERT INTO f (fid, pfid, path, type, loaded, checked) VALUES (2, 1, '/r/a', 'Dir', 0, 1);"
-                    "INSERT INTO f (fid, pfid, path, type, loaded, checked) VALUES (3, 1, '/r/z', 'Dir', 1, 0);");
+    write_catalogue(
+        dir / "cat.db",
+        "INSERT INTO f (fid, pfid, path, type, loaded, checked) VALUES (1, -1, '/r', 'Dir', 1, 0);"
+        "INSERT INTO f (fid, pfid, path, type, loaded, checked) VALUES (2, 1, '/r/a', 'Dir', 0, 1);"
+        "INSERT INTO f (fid, pfid, path, type, loaded, checked) VALUES (3, 1, '/r/z', 'Dir', 1, "
+        "0);");
     db = std::make_unique<Localdb>((dir / "cat.db").string());
   }
   // Answers "/dbm-part" for a pfid from `answers` (an empty merge for other ids).
   void answer_with(std::map<std::string, Value> answers) {
-    server.set_handler([answers = std::move(answers)](const RecordedRequest& r) -> std::optional<Reply> {
-      std::string pfid;
-      for (const auto& [k, v] : r.query_fields()) {
-        if (k == "pfid") pfid = v;
-      }
-      const auto it = answers.find(pfid);
-      return Reply::json((it == answers.end() ? partial_answer(Value::array()) : it->second).dump());
-    });
+    server.set_handler(
+        [answers = std::move(answers)](const RecordedRequest& r) -> std::optional<Reply> {
+          std::string pfid;
+          for (const auto& [k, v] : r.query_fields()) {
+            if (k == "pfid") pfid = v;
+          }
+          const auto it = answers.find(pfid);
+          return Reply::json(
+              (it == answers.end() ? partial_answer(Value::array()) : it->second).dump());
+        });
   }
   [[nodiscard]] std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -584,8 +675,10 @@ TEST_F(CompleteUnloaded, NoUnloadedDirectoryMeansNoRequest) {
 }
 
 TEST_F(CompleteUnloaded, DirectoriesAddedByAPassAreHandledInTheNextAndCheckedAgain) {
-  answer_with({{"2", partial_answer(Value::array({{2, 1, "/r/a", "Dir", 1}, {5, 2, "/r/a/s", "Dir", 0}}))},
-               {"5", partial_answer(Value::array({{5, 2, "/r/a/s", "Dir", 1}, {6, 5, "/r/a/s/f", "File", 1}}))}});
+  answer_with(
+      {{"2", partial_answer(Value::array({{2, 1, "/r/a", "Dir", 1}, {5, 2, "/r/a/s", "Dir", 0}}))},
+       {"5", partial_answer(
+                 Value::array({{5, 2, "/r/a/s", "Dir", 1}, {6, 5, "/r/a/s/f", "File", 1}}))}});
   LogCapture log;
   api->complete_unloaded(*db);
   EXPECT_THAT(targets(), ElementsAre("&pfid=2&level=1", "&pfid=5&level=1"));
@@ -605,8 +698,9 @@ TEST_F(CompleteUnloaded, ServerThatNeverMarksLoadedStopsAfterOneUselessPass) {
   LogCapture log;
   api->complete_unloaded(*db);
   EXPECT_THAT(targets(), ElementsAre("&pfid=2&level=1"));
-  EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("ERROR vserverapi: completing unloaded dirs: the server did "
-                                                         "not mark these directories loaded: /r/a")));
+  EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr(
+                               "ERROR vserverapi: completing unloaded dirs: the server did "
+                               "not mark these directories loaded: /r/a")));
 }
 
 // ---- metadata batches ------------------------------------------------------------------
@@ -617,7 +711,8 @@ TEST_F(ApiTest, EmptyMetaBatchSendsAnEmptyList) {
   const RecordedRequest r = only_request();
   EXPECT_EQ(r.target, "/meta");
   EXPECT_EQ(r.body, "[]");
-  EXPECT_THAT(api_lines(r), ElementsAre("vserver-uid:77", std::string("vserver-vkey:") + kKey, "vserver-bid:B1"));
+  EXPECT_THAT(api_lines(r),
+              ElementsAre("vserver-uid:77", std::string("vserver-vkey:") + kKey, "vserver-bid:B1"));
   EXPECT_TRUE(out.sent.empty());
   EXPECT_EQ(out.answer, Value::array());
 }
@@ -635,7 +730,8 @@ TEST_F(ApiTest, UnreadableItemIsLeftOutOfTheBatchAndTheRestStayInOrder) {
   EXPECT_THAT(out.sent, ElementsAre(first.get(), third.get()));
   EXPECT_EQ(out.answer[1][1], "skip");
   size_t unreadable = 0;
-  for (const auto& line : log.lines()) unreadable += line == "ERROR vserverapi: " + second->get_path() + " unreadable";
+  for (const auto& line : log.lines())
+    unreadable += line == "ERROR vserverapi: " + second->get_path() + " unreadable";
   EXPECT_EQ(unreadable, 1u);
 }
 
@@ -673,11 +769,13 @@ TEST_F(ApiTest, SegmentCheckSendsTheSegmentRecordsAndItsHeaderLinesInOrder) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/bigfull");
   const std::string sha = file->get_sha();
-  EXPECT_THAT(api_lines(r), ElementsAre("vserver-uid:77", "vserver-sha:" + sha, "vserver-path:" + file->get_b64_path(),
-                                        "vserver-type:File", "vserver-meta:" + file->get_meta_str(),
-                                        std::string("vserver-vkey:") + kKey, "content-type:application/json",
-                                        "vserver-bid:B1"));
-  EXPECT_EQ(r.body, R"({"shas": [{"start": 0, "end": 12, "sha": ")" + sha + R"("}], "base_sha": ")" + sha + "\"}");
+  EXPECT_THAT(api_lines(r), ElementsAre("vserver-uid:77", "vserver-sha:" + sha,
+                                        "vserver-path:" + file->get_b64_path(), "vserver-type:File",
+                                        "vserver-meta:" + file->get_meta_str(),
+                                        std::string("vserver-vkey:") + kKey,
+                                        "content-type:application/json", "vserver-bid:B1"));
+  EXPECT_EQ(r.body, R"({"shas": [{"start": 0, "end": 12, "sha": ")" + sha +
+                        R"("}], "base_sha": ")" + sha + "\"}");
 }
 
 struct BadSegmentAnswerRow {
@@ -686,7 +784,8 @@ struct BadSegmentAnswerRow {
   const char* names;
 };
 
-class BadSegmentAnswer : public ApiTest, public ::testing::WithParamInterface<BadSegmentAnswerRow> {};
+class BadSegmentAnswer : public ApiTest,
+                         public ::testing::WithParamInterface<BadSegmentAnswerRow> {};
 
 TEST_P(BadSegmentAnswer, IsRefusedNamingTheField) {
   auto file = item("big", "content");
@@ -700,12 +799,14 @@ TEST_P(BadSegmentAnswer, IsRefusedNamingTheField) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadSegmentAnswer,
-                         ::testing::Values(BadSegmentAnswerRow{"FidNotAnInteger", R"({"fid": "1; x", "segments": []})", "fid"},
-                                           BadSegmentAnswerRow{"NoFid", R"({"segments": []})", "fid"},
-                                           BadSegmentAnswerRow{"NoSegments", R"({"fid": 1})", "segments"},
-                                           BadSegmentAnswerRow{"NotJson", "oops", "not a JSON object"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadSegmentAnswer,
+    ::testing::Values(BadSegmentAnswerRow{"FidNotAnInteger", R"({"fid": "1; x", "segments": []})",
+                                          "fid"},
+                      BadSegmentAnswerRow{"NoFid", R"({"segments": []})", "fid"},
+                      BadSegmentAnswerRow{"NoSegments", R"({"fid": 1})", "segments"},
+                      BadSegmentAnswerRow{"NotJson", "oops", "not a JSON object"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SegmentRow {
   const char* name;
@@ -720,8 +821,9 @@ class SegmentUpload : public ApiTest, public ::testing::WithParamInterface<Segme
 TEST_P(SegmentUpload, BodyIsTheGzipOfTheRange) {
   auto file = item("seg", GetParam().content);
   StatCollector stats;
-  (void)api->put_seg(Value{{"sha", kSha}, {"start", GetParam().start}, {"end", GetParam().end}, {"res", "send"}},
-                     41, "B1", *file, &stats);
+  (void)api->put_seg(
+      Value{{"sha", kSha}, {"start", GetParam().start}, {"end", GetParam().end}, {"res", "send"}},
+      41, "B1", *file, &stats);
   const RecordedRequest r = only_request();
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.target, "/bigfull/segment");
@@ -729,24 +831,27 @@ TEST_P(SegmentUpload, BodyIsTheGzipOfTheRange) {
   EXPECT_EQ(stats.getCptValue("SendTarFileSize"), Number(static_cast<std::int64_t>(r.body.size())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SegmentUpload,
-                         ::testing::Values(SegmentRow{"InnerRange", "0123456789", 2, 5, "234"},
-                                           SegmentRow{"EmptyFile", "", 0, 0, ""},
-                                           SegmentRow{"EndZeroMeansEndOfFile", "0123456789", 4, 0, "456789"},
-                                           SegmentRow{"NegativeEndMeansEndOfFile", "0123456789", 7, -1, "789"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, SegmentUpload,
+    ::testing::Values(SegmentRow{"InnerRange", "0123456789", 2, 5, "234"},
+                      SegmentRow{"EmptyFile", "", 0, 0, ""},
+                      SegmentRow{"EndZeroMeansEndOfFile", "0123456789", 4, 0, "456789"},
+                      SegmentRow{"NegativeEndMeansEndOfFile", "0123456789", 7, -1, "789"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, SegmentUploadHeaderLinesInOrderWithJsonContentTypeOverGzip) {
   auto file = item("seg", "abc");
   LogCapture log;
   (void)api->put_seg(Value{{"sha", kSha}, {"start", 0}, {"end", 3}}, 41, "B1", *file);
   const RecordedRequest r = only_request();
-  EXPECT_THAT(api_lines(r), ElementsAre("vserver-uid:77", std::string("vserver-seg-sha:") + kSha, "vserver-fid:41",
-                                        "vserver-gzipped:1", "content-type:application/json",
-                                        std::string("vserver-vkey:") + kKey, "vserver-file-sha:" + file->get_sha(),
-                                        "vserver-bid:B1"));
+  EXPECT_THAT(api_lines(r),
+              ElementsAre("vserver-uid:77", std::string("vserver-seg-sha:") + kSha,
+                          "vserver-fid:41", "vserver-gzipped:1", "content-type:application/json",
+                          std::string("vserver-vkey:") + kKey,
+                          "vserver-file-sha:" + file->get_sha(), "vserver-bid:B1"));
   EXPECT_EQ(r.header_count("Expect"), 0u);
-  EXPECT_THAT(log.lines(), ::testing::Contains(std::string("INFO vserverapi: SEND segment ") + kSha));
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(std::string("INFO vserverapi: SEND segment ") + kSha));
 }
 
 TEST_F(ApiTest, SegmentUploadRefusesServerValuesThatCannotBeSent) {
@@ -759,8 +864,10 @@ TEST_F(ApiTest, SegmentUploadRefusesServerValuesThatCannotBeSent) {
   };
   const Case cases[] = {
       {"FidWithText", Value{{"sha", kSha}, {"start", 0}, {"end", 3}}, "1; x", "fid"},
-      {"ShaOf39Digits", Value{{"sha", std::string(kSha).substr(1)}, {"start", 0}, {"end", 3}}, 41, "sha"},
-      {"ShaNotHex", Value{{"sha", std::string(39, 'a') + "\n"}, {"start", 0}, {"end", 3}}, 41, "sha"},
+      {"ShaOf39Digits", Value{{"sha", std::string(kSha).substr(1)}, {"start", 0}, {"end", 3}}, 41,
+       "sha"},
+      {"ShaNotHex", Value{{"sha", std::string(39, 'a') + "\n"}, {"start", 0}, {"end", 3}}, 41,
+       "sha"},
       {"StartMissing", Value{{"sha", kSha}, {"end", 3}}, 41, "start"},
   };
   for (const auto& c : cases) {
@@ -830,7 +937,8 @@ TEST_P(FullAnswer, IsLoggedOrRefused) {
   EXPECT_GT(stats.getCptValue("SendTarFileSize").as_int(), 0);
   std::vector<std::string> logged;
   for (const auto& rec : log.records()) {
-    if (rec.name == "vserverapi" && rec.levelno >= logging::WARNING) logged.push_back(rec.levelname + " " + rec.message);
+    if (rec.name == "vserverapi" && rec.levelno >= logging::WARNING)
+      logged.push_back(rec.levelname + " " + rec.message);
   }
   EXPECT_EQ(logged, GetParam().logged);
 }
@@ -839,23 +947,28 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FullAnswer,
     ::testing::Values(
         FullAnswerRow{"OkIsQuiet", Reply::json(R"(["ok", 0, "stored"])"), {}, nullptr},
-        FullAnswerRow{"ShaNoticeIsAWarning", Reply::json(R"(["ok", 0, "sha already known"])"),
-                      {"WARNING sha already known"}, nullptr},
+        FullAnswerRow{"ShaNoticeIsAWarning",
+                      Reply::json(R"(["ok", 0, "sha already known"])"),
+                      {"WARNING sha already known"},
+                      nullptr},
         FullAnswerRow{"FailureLogsTheServersText",
                       Reply::json(R"(["error", 0, "sha mismatch", 0, 0, {"string": "disk full"}])"),
-                      {"CRITICAL disk full", "WARNING sha mismatch"}, nullptr},
+                      {"CRITICAL disk full", "WARNING sha mismatch"},
+                      nullptr},
         FullAnswerRow{"ShortList", Reply::json(R"(["ok", 0])"), {}, "at least 3 elements"},
         FullAnswerRow{"NotJson", Reply::text("stored"), {}, "at least 3 elements"},
         FullAnswerRow{"FailureWithoutText", Reply::json(R"(["error", 0, "x"])"), {}, "element 5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApiTest, UploadsWithoutACollectorStillSend) {
+TEST_F(ApiTest, UploadsWithoutACollectorSendAndCountNothing) {
   auto file = item("whole", "abc");
   server.set_default(Reply::json(R"(["ok", 0, "stored"])"));
+  StatCollector run_stats;  // the run's collector, not handed to the uploads
   (void)api->put_full("B1", *file);
   (void)api->put_mfull("B1", "archive");
   (void)api->put_seg(Value{{"sha", kSha}, {"start", 0}, {"end", 0}}, 1, "B1", *file);
   EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_TRUE(run_stats.getDictCpt().empty());
 }
 
 TEST_F(ApiTest, ArchiveUploadSendsTheArchiveBytesUnchanged) {
@@ -875,7 +988,8 @@ TEST_F(ApiTest, ArchiveUploadSendsTheArchiveBytesUnchanged) {
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.target, "/mfull");
   EXPECT_EQ(r.body, bytes);
-  EXPECT_THAT(api_lines(r), ElementsAre("vserver-uid:77", std::string("vserver-vkey:") + kKey, "vserver-bid:B1"));
+  EXPECT_THAT(api_lines(r),
+              ElementsAre("vserver-uid:77", std::string("vserver-vkey:") + kKey, "vserver-bid:B1"));
   auto stream = std::make_shared<MemoryStream>(gunzip(r.body));
   MultiFilesArchive read(stream, "r");
   EXPECT_THAT(read.getnames(), ElementsAre("0", "1", ".vfiles_meta"));
@@ -889,8 +1003,11 @@ TEST_F(ApiTest, PostFullSendsOneRecordWithShaMetaAndWalkedPath) {
   const RecordedRequest r = only_request();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/full");
-  EXPECT_EQ(r.body, "[" + json_dumps(Value{{"sha", file->get_sha()}, {"meta", file->get_meta_str()},
-                                           {"path", file->get_path()}}) + "]");
+  EXPECT_EQ(r.body, "[" +
+                        json_dumps(Value{{"sha", file->get_sha()},
+                                         {"meta", file->get_meta_str()},
+                                         {"path", file->get_path()}}) +
+                        "]");
 }
 
 // ---- transfer client quirks kept ----------------------------------------------------
