@@ -1,0 +1,163 @@
+// VServerApi: the job catalogue's download, its partial downloads, the lazy-loading
+// callback and the completion of unloaded directories.
+#include <stdio.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "vclient/config/configManager.hpp"
+#include "vclient/db/sqlite.hpp"
+#include "vclient/jobId.hpp"
+#include "vclient/lib/backupOs.hpp"
+#include "vclient/lib/fileIo.hpp"
+#include "vclient/net/urlTools.hpp"
+#include "vclient/net/vserverApi.hpp"
+#include "vclient/net/vserverApiChecks.hpp"
+
+namespace vclient {
+
+namespace {
+
+// Names at most this many directories in the record of a completion that cannot end.
+constexpr std::size_t kNamedDirectories = 20;
+
+// Throws ServerApiException unless `path` is an SQLite database that passes the engine's
+// quick check and holds the catalogue's tables f and v.
+void check_catalogue_file(const std::string& path) {
+  std::string cause;
+  try {
+    SqliteConnection con(path);
+    const Value check = con.prepare("PRAGMA quick_check").fetch_one();
+    if (!check.is_object() || check.empty() || *check.begin() != "ok") {
+      cause = "damaged database";
+    } else {
+      const Value tables =
+          con.prepare(
+                 "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND "
+                 "name IN ('f', 'v')")
+              .fetch_one();
+      if (tables["n"] != 2) cause = "no catalogue tables f and v";
+    }
+  } catch (const SqliteError& e) {
+    cause = e.what();
+  }
+  if (!cause.empty())
+    net::answer_error(200, "GET", "/dbm", "the body is not a job catalogue: " + cause);
+}
+
+// The fid of a catalogue row, checked before it goes into the query of "/dbm-part".
+std::int64_t row_fid(const Value& row) {
+  const auto fid = net::integer_of(row.is_object() && row.contains("fid") ? row["fid"] : Value());
+  if (!fid) net::answer_error(0, "GET", "/dbm-part", "fid: not an integer");
+  return *fid;
+}
+
+std::string row_path(const Value& row) {
+  return row.contains("path") && row["path"].is_string() ? row["path"].get<std::string>()
+                                                         : std::string();
+}
+
+std::int64_t lazy_loading_level(const ConfigManager& config) {
+  const auto level = net::integer_of(config.get(kLazyLoadingLevelKey, 1));
+  if (!level)
+    throw TypeError(std::string("vserverapi: ") + kLazyLoadingLevelKey + ": not an integer");
+  return *level;
+}
+
+}  // namespace
+
+void VServerApi::synchro(bool light) {
+  const Identity id = identity();
+  check_job_id(config_.job);
+  const std::filesystem::path target =
+      std::filesystem::path(bos().getDataDir()) / (config_.job + ".db");
+  // The transfer client writes the download atomically beside the catalogue; it replaces
+  // the catalogue once it is known to be one.
+  const std::string download = target.string() + ".download";
+  const Value query = {{"light", light ? 1 : 0}, {"vkey", id.vkey}, {"uid", id.uid}};
+  connection_manager_.get_file("/dbm", download, query);
+  std::error_code ignored;
+  try {
+    check_catalogue_file(download);
+  } catch (...) {
+    std::filesystem::remove(download, ignored);
+    throw;
+  }
+  if (::rename(download.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    std::filesystem::remove(download, ignored);
+    throw io_error("rename", target.string(), err);
+  }
+  fsync_dir(target.parent_path().string());
+}
+
+Value VServerApi::synchro_part(std::int64_t pfid, std::int64_t level) {
+  const Identity id = identity();
+  const Value query = {{"vkey", id.vkey}, {"uid", id.uid}, {"pfid", pfid}, {"level", level}};
+  VResponse response = connection_manager_.get("/dbm-part?" + net::form_encode(query));
+  Value answer = response.json();
+  if (answer.is_null())
+    net::answer_error(response.status_code(), "GET", "/dbm-part", "answer is not JSON");
+  return answer;
+}
+
+LazyLoadCallback VServerApi::fetch_dir() {
+  return [this](Localdb& dbm, const std::string& filepath, std::int64_t pfid) {
+    inner_fetch_dir(dbm, filepath, pfid);
+  };
+}
+
+void VServerApi::inner_fetch_dir(Localdb& dbm, const std::string& filepath, std::int64_t pfid) {
+  std::optional<Row> parent;
+  if (!filepath.empty()) {
+    if (dbm.exists(filepath)) return;
+    parent = dbm.getFid(net::parent_dir(bos().toBackupFilename(filepath)));
+  } else if (pfid != 0) {
+    parent = dbm.getFidInfo(pfid);
+  }
+  if (!parent) return;
+  const std::string path = row_path(*parent);
+  if (dbm.is_loaded(path)) return;
+  net::api_logger().warning("loading " + path);
+  const std::int64_t level = lazy_loading_level(config_);
+  dbm.merge(synchro_part(row_fid(*parent), level));
+}
+
+void VServerApi::complete_unloaded(Localdb& dbm) {
+  net::api_logger().warning("completing unloaded dirs");
+  std::set<std::int64_t> before;
+  for (std::vector<Row> dirs = dbm.get_unloaded_directories(); !dirs.empty();
+       dirs = dbm.get_unloaded_directories()) {
+    std::set<std::int64_t> now;
+    for (const Row& dir : dirs) now.insert(row_fid(dir));
+    if (now == before) {
+      std::string names;
+      for (std::size_t i = 0; i < dirs.size() && i < kNamedDirectories; ++i)
+        names += (i ? ", " : "") + row_path(dirs[i]);
+      if (dirs.size() > kNamedDirectories)
+        names += " and " + std::to_string(dirs.size() - kNamedDirectories) + " more";
+      net::api_logger().error(
+          "completing unloaded dirs: the server did not mark these directories loaded: " + names);
+      return;
+    }
+    for (const Row& dir : dirs) {
+      const std::int64_t fid = row_fid(dir);
+      const std::string path = row_path(dir);
+      net::api_logger().debug("completing subdirectory " + path);
+      const Value answer = synchro_part(fid, 1);
+      const std::optional<Row> info = dbm.getFidInfo(fid);
+      const bool checked = info && info->contains("checked") && truthy((*info)["checked"]);
+      dbm.merge(answer);
+      if (checked) {
+        net::api_logger().debug("checking " + path);
+        dbm.check(fid);
+      }
+    }
+    dbm.con().commit();
+    before = std::move(now);
+  }
+}
+
+}  // namespace vclient

@@ -1,0 +1,193 @@
+// VServerApi: the metadata batches and the content uploads of a backup.
+#include "vclient/files/velmFileInfo.hpp"
+#include "vclient/jsonText.hpp"
+#include "vclient/lib/buffer/gzipFileBuffer.hpp"
+#include "vclient/lib/buffer/streamBuffer.hpp"
+#include "vclient/lib/statCollector.hpp"
+#include "vclient/net/urlTools.hpp"
+#include "vclient/net/vserverApi.hpp"
+#include "vclient/net/vserverApiChecks.hpp"
+
+namespace vclient {
+
+namespace {
+
+// The item's SHA-1; throws ValueError "cannot send empty sha" when it has none.
+const std::string& required_sha(VelmFileInfo& vfile, const std::string& endpoint) {
+  const std::string& sha = vfile.get_sha();
+  if (sha.empty())
+    throw ValueError("vserverapi: " + endpoint + ": " + vfile.get_path() +
+                     ": cannot send empty sha");
+  return sha;
+}
+
+// The integer member `key` of a segment entry; ServerApiException otherwise.
+std::int64_t segment_bound(const Value& seg_info, const char* key) {
+  const auto value = net::integer_of(seg_info.contains(key) ? seg_info[key] : Value());
+  if (!value)
+    net::answer_error(0, "PUT", "/bigfull/segment",
+                      std::string("segment ") + key + ": not an integer");
+  return *value;
+}
+
+}  // namespace
+
+Value VServerApi::post_full(const std::string& bid, VelmFileInfo& vfile) {
+  const Identity id = identity();
+  net::require_backup_id(bid, "POST", "/full");
+  const std::string sha = required_sha(vfile, "/full");
+  const Value record = Value::array(
+      {Value{{"sha", sha}, {"meta", vfile.get_meta_str()}, {"path", vfile.get_path()}}});
+  StringBuffer body(json_dumps(record));
+  Request r;
+  r.method = "POST";
+  r.path = "/full";
+  r.headers = {{"vserver-uid", id.uid}, {"vserver-vkey", id.vkey}, {"vserver-bid", bid}};
+  r.body = &body;
+  return connection_manager_.request(r).json();
+}
+
+Value VServerApi::check_seg_full(const std::string& bid, VelmFileInfo& vfile) {
+  const Identity id = identity();
+  net::require_backup_id(bid, "POST", "/bigfull");
+  // One read pass gives the segment records and the SHA-1 together.
+  const Value shas = vfile.get_fingerprints();
+  const std::string sha = required_sha(vfile, "/bigfull");
+  Request r;
+  r.method = "POST";
+  r.path = "/bigfull";
+  r.headers = {{"vserver-uid", id.uid},
+               {"vserver-sha", sha},
+               {"vserver-path", vfile.get_b64_path()},
+               {"vserver-type", vfile.get_type()},
+               {"vserver-meta", vfile.get_meta_str()},
+               {"vserver-vkey", id.vkey},
+               {"content-type", "application/json"},
+               {"vserver-bid", bid}};
+  StringBuffer body(json_dumps(Value{{"shas", shas}, {"base_sha", sha}}));
+  r.body = &body;
+  VResponse response = connection_manager_.request(r);
+  Value answer = response.json();
+  const long status = response.status_code();
+  if (!answer.is_object())
+    net::answer_error(status, "POST", "/bigfull", "answer is not a JSON object");
+  if (!answer.contains("fid"))
+    net::answer_error(status, "POST", "/bigfull", "answer without \"fid\"");
+  if (!net::integer_of(answer["fid"]))
+    net::answer_error(status, "POST", "/bigfull", "fid: not an integer");
+  if (!answer.contains("segments") || !answer["segments"].is_array())
+    net::answer_error(status, "POST", "/bigfull", "answer without a list \"segments\"");
+  return answer;
+}
+
+Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::string& bid,
+                          VelmFileInfo& vfile, StatCollector* stats) {
+  const Identity id = identity();
+  net::require_backup_id(bid, "PUT", "/bigfull/segment");
+  const auto file_id = net::integer_of(fid);
+  if (!file_id) net::answer_error(0, "PUT", "/bigfull/segment", "fid: not an integer");
+  if (!seg_info.is_object())
+    net::answer_error(0, "PUT", "/bigfull/segment", "segment: not an object");
+  const Value& seg_sha = seg_info.contains("sha") ? seg_info["sha"] : Value();
+  if (!seg_sha.is_string() || !net::is_sha1_hex(seg_sha.get_ref<const std::string&>()))
+    net::answer_error(0, "PUT", "/bigfull/segment", "segment sha: not 40 hexadecimal digits");
+  const std::int64_t start = segment_bound(seg_info, "start");
+  const std::int64_t end = segment_bound(seg_info, "end");
+  const std::string& file_sha = vfile.get_sha();
+  Request r;
+  r.method = "PUT";
+  r.path = "/bigfull/segment";
+  r.headers = {{"vserver-uid", id.uid},
+               {"vserver-seg-sha", seg_sha.get<std::string>()},
+               {"vserver-fid", std::to_string(*file_id)},
+               {"vserver-gzipped", "1"},
+               {"content-type", "application/json"},
+               {"vserver-vkey", id.vkey},
+               {"vserver-file-sha", file_sha},
+               {"vserver-bid", bid}};
+  net::api_logger().info("SEND segment " + seg_sha.get<std::string>());
+  FileObj range = vfile.get_stream(start, end);
+  GzipFileBuffer body(range);
+  r.body = &body;
+  VResponse response = connection_manager_.request(r);
+  count_upload(response, stats);
+  return response.json();
+}
+
+MetaAnswer VServerApi::post_meta(const std::string& bid,
+                                 const std::vector<VelmFileInfo*>& vfile_list) {
+  const Identity id = identity();
+  net::require_backup_id(bid, "POST", "/meta");
+  MetaAnswer out;
+  Value records = Value::array();
+  for (VelmFileInfo* item : vfile_list) {
+    (void)item->get_meta();  // a failed lstat is not a read error: it ends the batch
+    try {
+      records.push_back(item->todict());
+    } catch (const IOError&) {
+      net::api_logger().error(item->get_path() + " unreadable");
+      continue;
+    }
+    out.sent.push_back(item);
+  }
+  StringBuffer body(json_dumps(records));
+  Request r;
+  r.method = "POST";
+  r.path = "/meta";
+  r.headers = {{"vserver-uid", id.uid}, {"vserver-vkey", id.vkey}, {"vserver-bid", bid}};
+  r.body = &body;
+  out.answer = connection_manager_.request(r).json();
+  return out;
+}
+
+Value VServerApi::put_mfull(const std::string& bid, const std::string& binary_archive,
+                            StatCollector* stat_coll) {
+  const Identity id = identity();
+  net::require_backup_id(bid, "PUT", "/mfull");
+  StringBuffer body(binary_archive);
+  Request r;
+  r.method = "PUT";
+  r.path = "/mfull";
+  r.headers = {{"vserver-uid", id.uid}, {"vserver-vkey", id.vkey}, {"vserver-bid", bid}};
+  r.body = &body;
+  VResponse response = connection_manager_.request(r);
+  count_upload(response, stat_coll);
+  return response.json();
+}
+
+Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatCollector* stat_coll) {
+  const Identity id = identity();
+  net::require_backup_id(bid, "PUT", "/full");
+  Request r;
+  r.method = "PUT";
+  r.path = "/full";
+  r.headers = {{"vserver-uid", id.uid},
+               {"vserver-sha", vfile.get_sha()},
+               {"vserver-path", vfile.get_b64_path()},
+               {"vserver-type", vfile.get_type()},
+               {"vserver-gzipped", "1"},
+               {"vserver-meta", vfile.get_meta_str()},
+               {"vserver-vkey", id.vkey},
+               {"vserver-bid", bid}};
+  FileObj whole = vfile.get_stream();
+  GzipFileBuffer body(whole);
+  r.body = &body;
+  VResponse response = connection_manager_.request(r);
+  count_upload(response, stat_coll);
+  Value answer = response.json();
+  const long status = response.status_code();
+  if (!answer.is_array() || answer.size() < 3)
+    net::answer_error(status, "PUT", "/full", "answer is not a list of at least 3 elements");
+  if (answer[0] != "ok") {
+    const bool has_text =
+        answer.size() > 5 && answer[5].is_object() && answer[5].contains("string");
+    if (!has_text)
+      net::answer_error(status, "PUT", "/full", "failed answer without element 5 \"string\"");
+    net::api_logger().critical(net::text_form(answer[5]["string"]));
+  }
+  if (answer[2].is_string() && answer[2].get_ref<const std::string&>().starts_with("sha"))
+    net::api_logger().warning(answer[2].get<std::string>());
+  return answer;
+}
+
+}  // namespace vclient
