@@ -14,6 +14,7 @@
 #include "vclient/lib/statCollector.hpp"
 #include "vclient/net/urlTools.hpp"
 #include "vclient/net/vserverApiChecks.hpp"
+#include "vclient/version.hpp"
 
 namespace vclient {
 
@@ -132,9 +133,8 @@ Value VServerApi::deleted(const std::string& bid, const Value& deleted) {
 Value VServerApi::send_stats(const std::string& bid, const StatCollector& stat_coll) {
   const Identity id = identity();
   net::require_backup_id(bid, "POST", "/stat");
-  if (!options_.version_banner) throw Error("vserverapi: send_stats: no version banner given");
   Value record = stat_coll.getDict();
-  record["VersionClient"] = options_.version_banner();
+  record["VersionClient"] = options_.version_banner ? options_.version_banner() : get_full_version();
   record["uid"] = id.uid;
   record["vkey"] = id.vkey;
   record["bid"] = bid;

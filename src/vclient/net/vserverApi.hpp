@@ -43,8 +43,7 @@ struct MetaAnswer {
 class VServerApi : public BaseClass {
  public:
   struct Options {
-    // The version banner sent as "VersionClient" by `send_stats` (the kernel gives its
-    // `get_full_version`). Empty: `send_stats` throws Error and sends nothing.
+    // The version banner sent as "VersionClient" by `send_stats`. Empty: `get_full_version`.
     std::function<std::string()> version_banner;
   };
 

@@ -19,6 +19,7 @@
 #include "vclient/lib/multiFileArchive.hpp"
 #include "vclient/lib/statCollector.hpp"
 #include "vclient/net/netFixture.hpp"
+#include "vclient/version.hpp"
 
 namespace vclient::testing {
 namespace {
@@ -192,10 +193,12 @@ TEST_F(ApiTest, SendStatsPutsCountersOfOtherNamesAfterTheFourteen) {
   EXPECT_EQ(form[14], (std::pair<std::string, std::string>{"Zeta", "5"}));
 }
 
-TEST_F(ApiTest, SendStatsWithoutABannerSourceSendsNothing) {
+TEST_F(ApiTest, SendStatsWithoutABannerSourceSendsTheProgramsOwnBanner) {
   VServerApi bare(*config, *client);
-  EXPECT_THROW((void)bare.send_stats("B1", empty_stats()), Error);
-  EXPECT_EQ(server.request_count(), 0u);
+  (void)bare.send_stats("B1", empty_stats());
+  const HeaderList form = only_request().form();
+  ASSERT_EQ(form.size(), 14u);
+  EXPECT_EQ(form[9], (std::pair<std::string, std::string>{"VersionClient", get_full_version()}));
 }
 
 TEST_F(ApiTest, StopRestorationWithoutTotalSendsNothing) {

@@ -1,10 +1,8 @@
-#include "vclient/velm.hpp"
+#include "vclient/version.hpp"
 
 #include <sys/utsname.h>
 
 #include <algorithm>
-
-#include "vclient/version.hpp"
 
 namespace vclient {
 namespace {
