@@ -76,10 +76,7 @@ bool merge_may(const AuthRequest& request) {
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE: {
-      const auto table_is = [&](const char* name) {
-        return request.arg1.size() == std::char_traits<char>::length(name) &&
-               ::strncasecmp(request.arg1.data(), name, request.arg1.size()) == 0;
-      };
+      const auto table_is = [&](const char* name) { return iequals(request.arg1, name); };
       return request.database == "main" && (table_is("f") || table_is("v"));
     }
     default:

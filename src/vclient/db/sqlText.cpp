@@ -1,6 +1,6 @@
 #include "vclient/db/sqlText.hpp"
 
-#include <strings.h>
+#include "vclient/strings.hpp"
 
 namespace vclient {
 namespace {
@@ -48,10 +48,7 @@ bool sql_has_keyword(std::string_view sql, std::string_view keyword) {
       const std::size_t start = i;
       while (i < sql.size() && is_word_char(sql[i])) ++i;
       const std::string_view word = sql.substr(start, i - start);
-      if (word.size() == keyword.size() &&
-          ::strncasecmp(word.data(), keyword.data(), word.size()) == 0) {
-        return true;
-      }
+      if (iequals(word, keyword)) return true;
     } else {
       ++i;
     }

@@ -94,11 +94,11 @@ std::size_t skip_blanks_and_comments(std::string_view s, std::size_t i, bool ski
 // INSERT, UPDATE, DELETE or REPLACE.
 bool changes_rows(std::string_view sql) {
   const auto start = skip_blanks_and_comments(sql, 0, false);
-  std::string word;
-  for (auto i = start; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i) {
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
-  }
-  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+  auto end = start;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string_view word = sql.substr(start, end - start);
+  return iequals(word, "INSERT") || iequals(word, "UPDATE") || iequals(word, "DELETE") ||
+         iequals(word, "REPLACE");
 }
 
 [[noreturn]] void throw_engine_error(sqlite3* db, const std::string& path, int rc) {
