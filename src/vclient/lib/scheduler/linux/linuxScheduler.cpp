@@ -76,9 +76,10 @@ void LinuxScheduler::register_task(const std::string& jobid) {
   config.set_job(jobid);
   if (!truthy(config.get("params.active", true))) return;
   try {
+    // The id first: a "." in it would also split the dotted keys read below.
+    check_job_id(jobid);
     const Value minute = config.get("scheduler.min");
     const Value hour = config.get("scheduler.hour");
-    check_job_id(jobid);
     const std::string line = cron_line(jobid, task_time_text(minute, 59, "minute"),
                                        task_time_text(hour, 23, "hour")) + "\n";
     // The temporary name starts with "." and cron skips it; the rename puts the task in

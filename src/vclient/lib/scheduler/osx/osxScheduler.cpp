@@ -143,11 +143,11 @@ std::string OsXScheduler::daemon_path(const std::string& name) const {
 void OsXScheduler::add_task(const std::string& jobid) {
   ConfigManager& config = cfg();
   config.set_job(jobid);
+  check_job_id(jobid);
   const std::string program_dir = bos().getCurrentDir();
   const std::string data_dir = bos().getDataDir();
   const Value hour = config.get("scheduler.hour");
   const Value minute = config.get("scheduler.min");
-  check_job_id(jobid);
   const std::string hour_text = task_time_text(hour, 23, "hour");
   const std::string minute_text = task_time_text(minute, 59, "minute");
   plist_stream = fill(DEFINITION, {{"jobid", xml_escape(jobid)},
