@@ -287,8 +287,7 @@ void Updater::install_file(const std::string& name) {
   const std::string installed = program_dir_ + "/" + name;
   const std::string download = data_dir_ + "/" + name;
   const std::string address = file_url(name);
-  download_update(address, download);
-  const std::optional<std::string> local = file_md5(download);
+  const std::optional<std::string> local = download_update(address, download);
   const std::string remote = get_remote_md5(address);
   if (!local || *local != remote) {
     updater_log().critical(name + " Wrong MD5. no update");
@@ -317,13 +316,17 @@ void Updater::install_file(const std::string& name) {
   updater_log().warning(name + " : Update applied ...");
 }
 
-void Updater::download_update(const std::string& address, const std::string& path) {
+std::optional<std::string> Updater::download_update(const std::string& address,
+                                                    const std::string& path) {
   print("get  " + address);
   // A private file of our own until the body is complete; a broken transfer leaves
   // nothing behind.
   AtomicFileWriter writer(path, 0600, ".download");
   const Answer answer = transfer(options_, Method::kGet, address, {},
                                  [&writer](std::string_view data) { writer.write(data); });
+  // The digest of the bytes received, taken before the dates are set (a read would move
+  // the access time).
+  const std::optional<std::string> digest = file_md5(writer.temp_path());
   if (answer.status == 200) {
     const std::optional<std::time_t> when =
         answer.last_modified ? parse_http_date(*answer.last_modified) : std::nullopt;
@@ -335,6 +338,7 @@ void Updater::download_update(const std::string& address, const std::string& pat
     if (::futimens(writer.fd(), times) != 0) throw io_error("utime", writer.temp_path(), errno);
   }
   writer.commit();
+  return digest;
 }
 
 std::string Updater::get_remote_md5(const std::string& address) {

@@ -84,8 +84,10 @@ class Updater {
  private:
   [[nodiscard]] bool refused_scheme() const;
   void print(const std::string& line);
-  // GETs `address` into the download path `path`. See install_file.
-  void download_update(const std::string& address, const std::string& path);
+  // GETs `address` into the download path `path` and returns the MD5 digest of what it
+  // received. See install_file.
+  [[nodiscard]] std::optional<std::string> download_update(const std::string& address,
+                                                           const std::string& path);
   // The first 32 characters of the checksum file of `address`, whatever the status.
   [[nodiscard]] std::string get_remote_md5(const std::string& address);
 
