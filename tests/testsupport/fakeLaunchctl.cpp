@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[2], std::ios::binary);
     present = in.good();
     if (present) {
-      for (auto it = std::istreambuf_iterator<char>(in); it != std::istreambuf_iterator<char>(); ++it) {
+      for (auto it = std::istreambuf_iterator<char>(in); it != std::istreambuf_iterator<char>();
+           ++it) {
         line += *it == '\n' ? std::string("\\n") : std::string(1, *it);
       }
     }

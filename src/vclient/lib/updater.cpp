@@ -65,8 +65,10 @@ struct TransferState {
         state.last_modified.reset();  // a new answer (after a redirect)
       } else if (istarts_with(line, "last-modified:")) {
         line.remove_prefix(14);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+          line.remove_prefix(1);
+        while (!line.empty() &&
+               (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
           line.remove_suffix(1);
         }
         state.last_modified = std::string(line);
@@ -192,7 +194,8 @@ std::string http_date(std::time_t when) {
   ::gmtime_r(&when, &tm);
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   return text;
 }
 
@@ -203,12 +206,14 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
     return std::nullopt;
   }
   const std::string zone = text.substr(26);
-  if (index_of(kDays, 7, std::string_view(text).substr(0, 3)) < 0 || (zone != "GMT" && zone != "UTC")) {
+  if (index_of(kDays, 7, std::string_view(text).substr(0, 3)) < 0 ||
+      (zone != "GMT" && zone != "UTC")) {
     return std::nullopt;
   }
   const int month = index_of(kMonths, 12, std::string_view(text).substr(8, 3));
   const int day = two_digits(text, 5), hour = two_digits(text, 17), minute = two_digits(text, 20),
-            second = two_digits(text, 23), century = two_digits(text, 12), year2 = two_digits(text, 14);
+            second = two_digits(text, 23), century = two_digits(text, 12),
+            year2 = two_digits(text, 14);
   if (month < 0 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
       second > 60 || century < 0 || year2 < 0) {
     return std::nullopt;
@@ -268,7 +273,8 @@ bool Updater::need_update() {
       print("local file not found");
       return true;
     }
-    const Answer answer = transfer(options_, Method::kHead, address, http_date(st.st_mtime), nullptr);
+    const Answer answer =
+        transfer(options_, Method::kHead, address, http_date(st.st_mtime), nullptr);
     if (answer.status == 200) {
       print("remote more recent " + address);
       return true;

@@ -43,10 +43,10 @@ inline constexpr const char* kNativeHashModuleFile = "rabinkarprh.dll";
 class Updater {
  public:
   struct Options {
-    std::ostream* out = nullptr;   // progress lines; null: standard output
-    long connect_timeout = 30;     // seconds
-    long low_speed_limit = 1;      // bytes per second ...
-    long low_speed_time = 300;     // ... below that for this many seconds fails a transfer
+    std::ostream* out = nullptr;  // progress lines; null: standard output
+    long connect_timeout = 30;    // seconds
+    long low_speed_limit = 1;     // bytes per second ...
+    long low_speed_time = 300;    // ... below that for this many seconds fails a transfer
   };
 
   // Reads the descriptor below the program directory of `bos()`. Throws IOError when it

@@ -1,7 +1,7 @@
 #include "vclient/lib/updater.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -214,7 +214,8 @@ TEST_F(UpdaterTest, NewerLibraryGivesTrueAfterOneHead) {
   head_status_ = 200;
   EXPECT_TRUE(updater().need_update());
   EXPECT_EQ(server_.request_count(), 1u);
-  EXPECT_EQ(out_.str(), "remote more recent " + server_.url("/updates/win-unpacked/library.zip") + "\n");
+  EXPECT_EQ(out_.str(),
+            "remote more recent " + server_.url("/updates/win-unpacked/library.zip") + "\n");
 }
 
 TEST_F(UpdaterTest, RedirectOrErrorAnsweredToTheHeadCountsAsNotNewer) {
@@ -272,12 +273,14 @@ TEST_F(UpdaterTest, ChecksumDecidesWhetherTheUpdateIsApplied) {
     if (row.applied) {
       EXPECT_EQ(read_file(installed("library.zip")), content);
       EXPECT_EQ(mtime_of(installed("library.zip")), kJan2019);
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING updater: library.zip : Update applied ..."});
+      EXPECT_EQ(log.lines(),
+                std::vector<std::string>{"WARNING updater: library.zip : Update applied ..."});
       EXPECT_FALSE(std::filesystem::exists(data("library.zip")));
     } else {
       EXPECT_EQ(read_file(installed("library.zip")), "old library");
       EXPECT_EQ(mtime_of(installed("library.zip")), 1000);
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"CRITICAL updater: library.zip Wrong MD5. no update"});
+      EXPECT_EQ(log.lines(),
+                std::vector<std::string>{"CRITICAL updater: library.zip Wrong MD5. no update"});
       EXPECT_EQ(read_file(data("library.zip")), content);  // the download stays
     }
     EXPECT_EQ(out_.str(), "get  " + server_.url("/updates/win-unpacked/library.zip") + "\n");
@@ -294,11 +297,37 @@ TEST_F(UpdaterTest, InstallFetchesEachFileThenItsChecksumInListOrder) {
   for (const auto& r : server_.requests()) targets.push_back(r.method + " " + r.target);
   const std::string base = "GET /updates/win-unpacked/";
   EXPECT_EQ(targets, (std::vector<std::string>{base + "library.zip", base + "library.zip.md5",
-                                                base + kNativeHashModuleFile,
-                                                base + kNativeHashModuleFile + ".md5"}));
+                                               base + kNativeHashModuleFile,
+                                               base + kNativeHashModuleFile + ".md5"}));
   EXPECT_EQ(read_file(installed("library.zip")), "lib");
   EXPECT_EQ(read_file(installed(kNativeHashModuleFile)), "mod");
   EXPECT_TRUE(data_names().empty());
+}
+
+TEST_F(UpdaterTest, DataFolderOnAnotherFileSystemInstallsByCopyKeepingTheDate) {
+  std::string pattern = "/dev/shm/vclient-updater-XXXXXX";
+  if (!std::filesystem::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr) {
+    GTEST_SKIP() << "no second file system";
+  }
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(pattern.c_str(), &a), 0);
+  ASSERT_EQ(::stat(dir_.str().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(pattern);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  adapter_.setDataDir(pattern);
+  install_both(1000);
+  serve("library.zip", "lib", md5_of("lib"));
+  updater().install_file("library.zip");
+  EXPECT_EQ(read_file(installed("library.zip")), "lib");
+  EXPECT_EQ(mtime_of(installed("library.zip")), kJan2019);
+  EXPECT_TRUE(std::filesystem::is_empty(pattern));  // the download moved, no temporary left
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "prog"),
+                          std::filesystem::directory_iterator()),
+            3);  // the two files and "resources"
+  std::filesystem::remove_all(pattern);
 }
 
 TEST_F(UpdaterTest, ServerDateBecomesTheFileDateAndIsSentBackInAnyTimeZone) {

@@ -24,7 +24,8 @@ OsServices& BaseScheduler::services() const {
 }
 
 void BaseScheduler::synchronize() {
-  if (config == nullptr) throw Error("Can not synchronize Task Scheduler 2.0 without a config file");
+  if (config == nullptr)
+    throw Error("Can not synchronize Task Scheduler 2.0 without a config file");
   for (const auto& jobid : config->get_job_list()) add_task(jobid);
   for (const auto& task : get_task_list()) {
     config->set_job(task);
@@ -49,9 +50,9 @@ std::string task_time_text(const Value& value, int max, const char* what) {
                      ": not a whole number from 0 to " + std::to_string(max));
   };
   if (value.is_number_integer()) {
-    const bool in_range = value.is_number_unsigned() ? value.get<std::uint64_t>() <= std::uint64_t(max)
-                                                     : value.get<std::int64_t>() >= 0 &&
-                                                           value.get<std::int64_t>() <= max;
+    const bool in_range = value.is_number_unsigned()
+                              ? value.get<std::uint64_t>() <= std::uint64_t(max)
+                              : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= max;
     return in_range ? std::to_string(value.get<std::int64_t>()) : refuse();
   }
   if (!value.is_string()) return refuse();

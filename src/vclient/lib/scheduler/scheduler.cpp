@@ -12,7 +12,8 @@ namespace vclient {
 std::unique_ptr<BaseScheduler> make_scheduler(ConfigManager* config, bool synchronize,
                                               SchedulerRoots roots) {
   const BackupOs& os = bos();
-  if (os.isWin32()) throw NotImplementedError("scheduler: no task scheduler on Windows in this build");
+  if (os.isWin32())
+    throw NotImplementedError("scheduler: no task scheduler on Windows in this build");
   std::unique_ptr<BaseScheduler> scheduler;
   if (os.isLinux()) {
     scheduler = std::make_unique<LinuxScheduler>(config, synchronize, std::move(roots));

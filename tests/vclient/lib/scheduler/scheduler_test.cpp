@@ -33,12 +33,10 @@ void on_platform(const TempDir& dir, const std::string& name, Check check) {
 
 TEST(SchedulerChoiceTest, PlatformAdapterChoosesTheSchedulerClass) {
   TempDir dir;
-  on_platform(dir, "linux", [] {
-    EXPECT_NE(dynamic_cast<LinuxScheduler*>(make_scheduler().get()), nullptr);
-  });
-  on_platform(dir, "darwin", [] {
-    EXPECT_NE(dynamic_cast<OsXScheduler*>(make_scheduler().get()), nullptr);
-  });
+  on_platform(dir, "linux",
+              [] { EXPECT_NE(dynamic_cast<LinuxScheduler*>(make_scheduler().get()), nullptr); });
+  on_platform(dir, "darwin",
+              [] { EXPECT_NE(dynamic_cast<OsXScheduler*>(make_scheduler().get()), nullptr); });
   for (const char* other : {"win32", "sunos5"}) {
     SCOPED_TRACE(other);
     on_platform(dir, other, [] { EXPECT_THROW((void)make_scheduler(), NotImplementedError); });
@@ -55,7 +53,8 @@ TEST(SchedulerChoiceTest, ChosenSchedulerKeepsTheConfigurationAndSynchronizesWhe
     roots.cron_dir = (dir / "cron.d").string();
     const auto scheduler = make_scheduler(&config, true, roots);
     EXPECT_EQ(scheduler->config, &config);
-    EXPECT_EQ(read_file(dir / "cron.d" / "backup1_backup"), "4 3 * * * root velm4 backup --jobid backup1\n");
+    EXPECT_EQ(read_file(dir / "cron.d" / "backup1_backup"),
+              "4 3 * * * root velm4 backup --jobid backup1\n");
   });
 }
 

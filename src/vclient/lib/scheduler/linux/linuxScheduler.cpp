@@ -80,8 +80,9 @@ void LinuxScheduler::register_task(const std::string& jobid) {
     check_job_id(jobid);
     const Value minute = config.get("scheduler.min");
     const Value hour = config.get("scheduler.hour");
-    const std::string line = cron_line(jobid, task_time_text(minute, 59, "minute"),
-                                       task_time_text(hour, 23, "hour")) + "\n";
+    const std::string line =
+        cron_line(jobid, task_time_text(minute, 59, "minute"), task_time_text(hour, 23, "hour")) +
+        "\n";
     // The temporary name starts with "." and cron skips it; the rename puts the task in
     // place whole.
     AtomicFileWriter writer(cron_path(jobid), 0644);

@@ -1,8 +1,8 @@
 #include "vclient/lib/scheduler/osx/osxScheduler.hpp"
 
 #include <filesystem>
-#include <string_view>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -16,12 +16,14 @@
 namespace vclient {
 
 // The standard document type declaration of a property list (format version 1.0).
-#define VCLIENT_PLIST_DOCTYPE \
-  "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"
+#define VCLIENT_PLIST_DOCTYPE                               \
+  "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" " \
+  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"
 
 const char* const OsXScheduler::DEFINITION =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "    " VCLIENT_PLIST_DOCTYPE "\n"
+    "    " VCLIENT_PLIST_DOCTYPE
+    "\n"
     "    <plist version=\"1.0\">\n"
     "      <dict>\n"
     "        <key>Label</key>\n"
@@ -53,7 +55,8 @@ const char* const OsXScheduler::DEFINITION =
 
 const char* const OsXScheduler::UPDATE_DEFINITION =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "        " VCLIENT_PLIST_DOCTYPE "\n"
+    "        " VCLIENT_PLIST_DOCTYPE
+    "\n"
     "        <plist version=\"1.0\">\n"
     "          <dict>\n"
     "            <key>Label</key>\n"
@@ -86,7 +89,8 @@ constexpr std::string_view kBackupSuffix = ".backup.plist";
 
 // `templ` with each "{name}" of `fields` replaced by its value, in one pass: a value is
 // never read as a field.
-std::string fill(std::string_view templ, const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string fill(std::string_view templ,
+                 const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   while (!templ.empty()) {
     const std::size_t open = templ.find('{');

@@ -87,8 +87,9 @@ TEST_F(LinuxSchedulerTest, StoredTimesAreWrittenAsStoredWithoutReformatting) {
     const char* min;
     const char* times;
   };
-  for (const Row& row : {Row{"numbers zero", "0", "0", "0 0"}, Row{"texts with zeros", "'00'", "'05'", "05 00"},
-                         Row{"upper bounds", "23", "59", "59 23"}, Row{"mixed", "'7'", "30", "30 7"}}) {
+  for (const Row& row :
+       {Row{"numbers zero", "0", "0", "0 0"}, Row{"texts with zeros", "'00'", "'05'", "05 00"},
+        Row{"upper bounds", "23", "59", "59 23"}, Row{"mixed", "'7'", "30", "30 7"}}) {
     SCOPED_TRACE(row.name);
     config(job("backup1", row.hour, row.min));
     scheduler().register_task("backup1");

@@ -95,7 +95,8 @@ std::string as_recorded(const std::string& content) { return replace_all(content
 
 class OsXSchedulerTest : public ::testing::Test {
  protected:
-  OsXSchedulerTest() : os_(std::make_shared<FakeOsServices>("darwin")), adapter_(make_adapter()), use_(adapter_) {
+  OsXSchedulerTest()
+      : os_(std::make_shared<FakeOsServices>("darwin")), adapter_(make_adapter()), use_(adapter_) {
     std::filesystem::create_directories(daemons());
     std::filesystem::create_directories(program());
     adapter_.setDataDir(data());
@@ -168,9 +169,9 @@ TEST_F(OsXSchedulerTest, BackupTaskIsTheTemplateByteForByteUnloadedBeforeAndLoad
   const std::string path = plist("backup1.backup");
   EXPECT_EQ(s.plist_path, path);
   EXPECT_EQ(read_file(path), expected_backup_task());
-  EXPECT_EQ(launchctl_calls(), (std::vector<std::string>{
-                                   "unload " + path + " absent",
-                                   "load " + path + " " + as_recorded(expected_backup_task())}));
+  EXPECT_EQ(launchctl_calls(),
+            (std::vector<std::string>{"unload " + path + " absent",
+                                      "load " + path + " " + as_recorded(expected_backup_task())}));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO Scheduler: job scheduled"});
   EXPECT_EQ(daemon_names(), std::vector<std::string>{"velm.backup1.backup.plist"});
 }
@@ -180,9 +181,9 @@ TEST_F(OsXSchedulerTest, RescheduleUnloadsTheOldListAndLoadsTheNewOne) {
   dir_.write("LaunchDaemons/velm.backup1.backup.plist", "old list");
   config(kJob);
   scheduler().add_task("backup1");
-  EXPECT_EQ(launchctl_calls(), (std::vector<std::string>{
-                                   "unload " + path + " old list",
-                                   "load " + path + " " + as_recorded(expected_backup_task())}));
+  EXPECT_EQ(launchctl_calls(),
+            (std::vector<std::string>{"unload " + path + " old list",
+                                      "load " + path + " " + as_recorded(expected_backup_task())}));
 }
 
 TEST_F(OsXSchedulerTest, UpdateTaskIsTheTemplateAtTenWithTheDrawnMinute) {
@@ -191,9 +192,9 @@ TEST_F(OsXSchedulerTest, UpdateTaskIsTheTemplateAtTenWithTheDrawnMinute) {
   s.add_update_task();
   const std::string path = plist("update");
   EXPECT_EQ(read_file(path), replace_all(kUpdateTask, ">P/", ">" + program() + "/"));
-  EXPECT_EQ(launchctl_calls(), (std::vector<std::string>{
-                                   "unload " + path + " absent",
-                                   "load " + path + " " + as_recorded(read_file(path))}));
+  EXPECT_EQ(launchctl_calls(),
+            (std::vector<std::string>{"unload " + path + " absent",
+                                      "load " + path + " " + as_recorded(read_file(path))}));
 }
 
 TEST_F(OsXSchedulerTest, UpdateMinuteIsDrawnFromZeroToFiftyNine) {
@@ -225,8 +226,8 @@ TEST_F(OsXSchedulerTest, FilledValuesAreEscapedForXml) {
   const std::string text = read_file(plist("R&D.backup"));
   EXPECT_NE(text.find("<string>velm4.R&amp;D.backup</string>"), std::string::npos);
   EXPECT_NE(text.find("<string>R&amp;D</string>"), std::string::npos);
-  const std::string escaped_program = replace_all(
-      replace_all(replace_all(odd.string(), "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
+  const std::string escaped_program =
+      replace_all(replace_all(replace_all(odd.string(), "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
   EXPECT_NE(text.find("<string>" + escaped_program + "/velm.exe</string>"), std::string::npos);
   EXPECT_NE(text.find("<string>" + replace_all(dir_.str(), "&", "&amp;") + "/a&amp;b</string>"),
             std::string::npos);
@@ -246,12 +247,13 @@ TEST_F(OsXSchedulerTest, MissingOrRefusedValueReachesTheCallerBeforeAnythingIsWr
     std::string yaml;
     std::string jobid;
   };
-  for (const Row& row : {Row{"hour absent", "backup1:\n  scheduler:\n    min: '07'\n", "backup1"},
-                         Row{"minute absent", "backup1:\n  scheduler:\n    hour: 1\n", "backup1"},
-                         Row{"hour 24", "backup1:\n  scheduler:\n    hour: 24\n    min: 0\n", "backup1"},
-                         Row{"minute x", "backup1:\n  scheduler:\n    hour: 1\n    min: x\n", "backup1"},
-                         Row{"job id with a slash", std::string(kJob) + "a/b:\n  scheduler:\n    hour: 1\n    min: 2\n",
-                             "a/b"}}) {
+  for (const Row& row :
+       {Row{"hour absent", "backup1:\n  scheduler:\n    min: '07'\n", "backup1"},
+        Row{"minute absent", "backup1:\n  scheduler:\n    hour: 1\n", "backup1"},
+        Row{"hour 24", "backup1:\n  scheduler:\n    hour: 24\n    min: 0\n", "backup1"},
+        Row{"minute x", "backup1:\n  scheduler:\n    hour: 1\n    min: x\n", "backup1"},
+        Row{"job id with a slash",
+            std::string(kJob) + "a/b:\n  scheduler:\n    hour: 1\n    min: 2\n", "a/b"}}) {
     SCOPED_TRACE(row.name);
     config(row.yaml);
     LogCapture log;
@@ -306,8 +308,9 @@ TEST_F(OsXSchedulerTest, RegisterWithNothingPreparedFails) {
 
 TEST_F(OsXSchedulerTest, TaskListHoldsTheJobsOfBackupLists) {
   config(kJob);
-  for (const char* name : {"velm.backup1.backup.plist", "velm.my_job.backup.plist", "velm.update.plist",
-                           "velm..backup.plist", "other.backup1.backup.plist", "velm.x.backup.plist.new"}) {
+  for (const char* name :
+       {"velm.backup1.backup.plist", "velm.my_job.backup.plist", "velm.update.plist",
+        "velm..backup.plist", "other.backup1.backup.plist", "velm.x.backup.plist.new"}) {
     dir_.write(std::string("LaunchDaemons/") + name, "x");
   }
   auto tasks = scheduler().get_task_list();
