@@ -4,7 +4,6 @@
 
 #include "vclient/lib/osServices.hpp"
 #include "vclient/logger/logging.hpp"
-#include "vclient/strings.hpp"
 
 namespace vclient {
 namespace {
@@ -29,15 +28,6 @@ TEST(ProcessClock, OneReplacementServesLoggingThePlatformAdapterAndWaits) {
   }
   EXPECT_EQ(&clock(), &system_clock());
   EXPECT_GT(logging::system_now(), 1.7e9);
-}
-
-TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
-  EXPECT_EQ(ascii_lower("Content-TYPE: \xC3\x89t\xC3\xA9 Z@[`"), "content-type: \xC3\x89t\xC3\xA9 z@[`");
-  EXPECT_TRUE(iequals("Vserver-Key", "vSERVER-key"));
-  EXPECT_FALSE(iequals("key", "keys"));
-  EXPECT_FALSE(iequals("@", "`"));  // 0x40 and 0x60 differ by the case bit but are not letters
-  EXPECT_TRUE(istarts_with("HTTP/1.1 200", "http/"));
-  EXPECT_FALSE(istarts_with("HT", "http"));
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ class AtomicFileWriter {
 
   // Appends `data` to the temporary file. Throws IOError.
   void write(std::string_view data);
-  // Makes the new content the target's. Throws IOError (the target is then unchanged).
+  // Makes the new content the target's. Throws IOError: before the rename the target is
+  // unchanged; a failed sync of the folder after the rename leaves the new content in
+  // place, not yet known to be durable.
   void commit();
 
  private:
