@@ -312,9 +312,17 @@ std::int64_t StandinStore::entry_fid_locked(const std::string& uid, const std::s
   return sqlite3_last_insert_rowid(db_);
 }
 
+void StandinStore::require_open_backup_locked(const std::string& uid, const std::string& bid) {
+  Stmt s(db_, "SELECT status FROM backups WHERE bid = ? AND CAST(uid AS TEXT) = ?");
+  s.bind(1, bid).bind(2, uid);
+  if (!s.step()) throw HttpError(404, "no such backup");
+  if (s.text(0) != "running") throw HttpError(409, "the backup is stopped");
+}
+
 Value StandinStore::record_items(const std::string& uid, const std::string& bid, const Value& records) {
   if (!records.is_array()) throw HttpError(400, "the metadata batch is not a list");
   std::lock_guard g(mutex_);
+  require_open_backup_locked(uid, bid);
   Transaction t(db_);
   Value answer = Value::array();
   for (const Value& r : records) {
@@ -340,6 +348,7 @@ Value StandinStore::record_items(const std::string& uid, const std::string& bid,
 void StandinStore::record_deleted(const std::string& uid, const std::string& bid, const Value& fids) {
   if (!fids.is_array()) throw HttpError(400, "the deleted batch is not a list");
   std::lock_guard g(mutex_);
+  require_open_backup_locked(uid, bid);
   Transaction t(db_);
   for (const Value& d : fids) {
     if (!d.is_object() || !d.contains("fid") || !d["fid"].is_number_integer()) {

@@ -58,10 +58,11 @@ class StandinStore {
 
   // Records the item records (path, meta, type, sha) of one metadata batch as versions of
   // backup `bid`; answers one entry [fid, verdict] per record: "full" for a file whose
-  // content is not held yet, "ok" otherwise.
+  // content is not held yet, "ok" otherwise. Throws HttpError 404 when `bid` is not a
+  // backup of `uid`, 409 when it is stopped.
   [[nodiscard]] Value record_items(const std::string& uid, const std::string& bid, const Value& records);
   // Records a deletion version in `bid` for each {"fid": n} of `fids` that is an entry of
-  // `uid`.
+  // `uid`. Throws like `record_items` for a backup that is not open.
   void record_deleted(const std::string& uid, const std::string& bid, const Value& fids);
   // The fid of the entry at `path`, made (without a version) when missing.
   [[nodiscard]] std::int64_t entry_fid(const std::string& uid, const std::string& path, const std::string& type,
@@ -109,6 +110,8 @@ class StandinStore {
 
  private:
   struct Entry;
+  // Throws HttpError 404 when `bid` is not a backup of `uid`, 409 when it is stopped.
+  void require_open_backup_locked(const std::string& uid, const std::string& bid);
   std::int64_t entry_fid_locked(const std::string& uid, const std::string& path, const std::string& type,
                                 const std::string& meta);
   std::vector<Entry> load_entries(const std::string& uid);
