@@ -296,6 +296,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalRow{"ShaMismatchOnSegment", "PUT", "/bigfull/segment", false, 400}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StandinTest, SegmentsThatDoNotMakeTheAnnouncedShaLeaveThatContentNotHeld) {
+  auto big = item("big.bin", std::string(3 << 20, 'b') + std::string(1 << 20, 'c'));
+  const std::string other_sha = item("other.bin", "other content")->get_sha();
+  const std::string bid = wire->start();
+  (void)wire->meta(bid, {big.get()});
+  // The segments of `big`, each sound, announced as the content of another SHA-1.
+  const Value check = wire->check_seg_full(bid, *big, other_sha);
+  std::vector<long> refused;
+  for (const auto& seg : check["segments"]) {
+    try {
+      (void)wire->put_seg(bid, *big, seg, check["fid"], seg["sha"], other_sha);
+    } catch (const ServerApiException& e) {
+      refused.push_back(e.http_response_code);
+    }
+  }
+  EXPECT_EQ(refused, std::vector<long>{400});
+  EXPECT_FALSE(server->store().has_content(other_sha));
+  // Announced under its own SHA-1, the same segments make a content that is held.
+  const Value again = wire->check_seg_full(bid, *big);
+  for (const auto& seg : again["segments"]) EXPECT_EQ(seg["res"], "ok");
+  EXPECT_TRUE(server->store().has_content(big->get_sha()));
+}
+
 struct ClosedBackupRow {
   const char* name;
   const char* path;  // "/meta" or "/deleted"
