@@ -426,7 +426,10 @@ void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpR
     const bool gzipped = header("vserver-gzipped") == "1";
     const uint64_t size = receive_content(store_, body, gzipped, sha, file);
     store_.add_object(sha, file, size, gzipped);
-    if (segment) return out.send(200, "application/json", kOk);
+    if (segment) {
+      store_.check_big_files_of(sha);
+      return out.send(200, "application/json", kOk);
+    }
     return json(Value::array({"ok", 0, "stored", nullptr, nullptr, {{"string", ""}}}));
   }
   if (method == "PUT" && path == "/mfull") {

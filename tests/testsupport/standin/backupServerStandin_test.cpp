@@ -73,21 +73,24 @@ class Wire {
     StringBuffer body(archive->tobuf());
     return upload("PUT", "/mfull", bid, {}, body);
   }
-  Value check_seg_full(const std::string& bid, VelmFileInfo& item) {
-    StringBuffer body(json_dumps(Value{{"shas", item.get_fingerprints()}, {"base_sha", item.get_sha()}}));
+  // `sha`: the SHA-1 announced for the whole file ("": the item's own).
+  Value check_seg_full(const std::string& bid, VelmFileInfo& item, std::string sha = "") {
+    if (sha.empty()) sha = item.get_sha();
+    StringBuffer body(json_dumps(Value{{"shas", item.get_fingerprints()}, {"base_sha", sha}}));
     return upload("POST", "/bigfull", bid,
-                  {{"vserver-sha", item.get_sha()}, {"vserver-path", item.get_b64_path()},
+                  {{"vserver-sha", sha}, {"vserver-path", item.get_b64_path()},
                    {"vserver-type", "File"}, {"vserver-meta", item.get_meta_str()},
                    {"content-type", "application/json"}},
                   body);
   }
   Value put_seg(const std::string& bid, VelmFileInfo& item, const Value& seg, std::int64_t fid,
-                const std::string& seg_sha) {
+                const std::string& seg_sha, std::string file_sha = "") {
+    if (file_sha.empty()) file_sha = item.get_sha();
     FileObj stream = item.get_stream(seg["start"].get<std::int64_t>(), seg["end"].get<std::int64_t>());
     GzipFileBuffer body(stream);
     return upload("PUT", "/bigfull/segment", bid,
                   {{"vserver-seg-sha", seg_sha}, {"vserver-fid", std::to_string(fid)}, {"vserver-gzipped", "1"},
-                   {"content-type", "application/json"}, {"vserver-file-sha", item.get_sha()}},
+                   {"content-type", "application/json"}, {"vserver-file-sha", file_sha}},
                   body);
   }
   void deleted(const std::string& bid, const std::vector<std::int64_t>& fids) {
@@ -291,6 +294,66 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalRow{"WrongKeyOnFull", "PUT", "/full", true, 403},
                       RefusalRow{"ShaMismatchOnFull", "PUT", "/full", false, 400},
                       RefusalRow{"ShaMismatchOnSegment", "PUT", "/bigfull/segment", false, 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandinTest, SegmentsThatDoNotMakeTheAnnouncedShaLeaveThatContentNotHeld) {
+  auto big = item("big.bin", std::string(3 << 20, 'b') + std::string(1 << 20, 'c'));
+  const std::string other_sha = item("other.bin", "other content")->get_sha();
+  const std::string bid = wire->start();
+  (void)wire->meta(bid, {big.get()});
+  // The segments of `big`, each sound, announced as the content of another SHA-1.
+  const Value check = wire->check_seg_full(bid, *big, other_sha);
+  std::vector<long> refused;
+  for (const auto& seg : check["segments"]) {
+    try {
+      (void)wire->put_seg(bid, *big, seg, check["fid"], seg["sha"], other_sha);
+    } catch (const ServerApiException& e) {
+      refused.push_back(e.http_response_code);
+    }
+  }
+  EXPECT_EQ(refused, std::vector<long>{400});
+  EXPECT_FALSE(server->store().has_content(other_sha));
+  // Announced under its own SHA-1, the same segments make a content that is held.
+  const Value again = wire->check_seg_full(bid, *big);
+  for (const auto& seg : again["segments"]) EXPECT_EQ(seg["res"], "ok");
+  EXPECT_TRUE(server->store().has_content(big->get_sha()));
+}
+
+struct ClosedBackupRow {
+  const char* name;
+  const char* path;  // "/meta" or "/deleted"
+  bool stopped;      // true: a backup that was stopped; false: an id the stand-in never gave
+  long status;
+};
+
+class StandinOutsideAnOpenBackup : public StandinTest, public ::testing::WithParamInterface<ClosedBackupRow> {};
+
+TEST_P(StandinOutsideAnOpenBackup, IsRefusedAndRecordsNoVersion) {
+  const ClosedBackupRow& row = GetParam();
+  auto a = item("a.txt", "alpha");
+  const std::string first = wire->start();
+  const std::int64_t fid = wire->meta(first, {a.get()})[0][0];
+  wire->stop(first);
+  const std::string bid = row.stopped ? first : std::string(24, 'f');
+  try {
+    if (std::string(row.path) == "/meta") {
+      (void)wire->meta(bid, {a.get()});
+    } else {
+      wire->deleted(bid, {fid});
+    }
+    FAIL() << "accepted";
+  } catch (const ServerApiException& e) {
+    EXPECT_EQ(e.http_response_code, row.status);
+  }
+  EXPECT_EQ(catalogue_rows("SELECT COUNT(*) AS n FROM v")[0]["n"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandinOutsideAnOpenBackup,
+    ::testing::Values(ClosedBackupRow{"MetaOfAStoppedBackup", "/meta", true, 409},
+                      ClosedBackupRow{"MetaOfAnUnknownBackup", "/meta", false, 404},
+                      ClosedBackupRow{"DeletedOfAStoppedBackup", "/deleted", true, 409},
+                      ClosedBackupRow{"DeletedOfAnUnknownBackup", "/deleted", false, 404}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StandinTest, RestartKeepsClientsBackupsAndContents) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "testsupport/standin/tlsHttpServer.hpp"
+#include "vclient/files/pipeline/sha1.hpp"
 
 namespace vclient::testing {
 namespace {
@@ -34,6 +35,8 @@ CREATE TABLE IF NOT EXISTS restorations (id INTEGER PRIMARY KEY, uid INTEGER, b6
 CREATE TABLE IF NOT EXISTS objects (sha TEXT PRIMARY KEY, size INTEGER, gzipped INTEGER);
 CREATE TABLE IF NOT EXISTS big (sha TEXT, idx INTEGER, start INTEGER, end INTEGER, seg_sha TEXT,
                                 PRIMARY KEY (sha, idx));
+CREATE INDEX IF NOT EXISTS big_seg_sha ON big(seg_sha);
+CREATE TABLE IF NOT EXISTS big_checked (sha TEXT PRIMARY KEY);
 )sql";
 
 // The catalogue as the client reads it.
@@ -312,9 +315,17 @@ std::int64_t StandinStore::entry_fid_locked(const std::string& uid, const std::s
   return sqlite3_last_insert_rowid(db_);
 }
 
+void StandinStore::require_open_backup_locked(const std::string& uid, const std::string& bid) {
+  Stmt s(db_, "SELECT status FROM backups WHERE bid = ? AND CAST(uid AS TEXT) = ?");
+  s.bind(1, bid).bind(2, uid);
+  if (!s.step()) throw HttpError(404, "no such backup");
+  if (s.text(0) != "running") throw HttpError(409, "the backup is stopped");
+}
+
 Value StandinStore::record_items(const std::string& uid, const std::string& bid, const Value& records) {
   if (!records.is_array()) throw HttpError(400, "the metadata batch is not a list");
   std::lock_guard g(mutex_);
+  require_open_backup_locked(uid, bid);
   Transaction t(db_);
   Value answer = Value::array();
   for (const Value& r : records) {
@@ -340,6 +351,7 @@ Value StandinStore::record_items(const std::string& uid, const std::string& bid,
 void StandinStore::record_deleted(const std::string& uid, const std::string& bid, const Value& fids) {
   if (!fids.is_array()) throw HttpError(400, "the deleted batch is not a list");
   std::lock_guard g(mutex_);
+  require_open_backup_locked(uid, bid);
   Transaction t(db_);
   for (const Value& d : fids) {
     if (!d.is_object() || !d.contains("fid") || !d["fid"].is_number_integer()) {
@@ -362,11 +374,42 @@ bool StandinStore::has_content_locked(const std::string& sha) {
   Stmt o(db_, "SELECT 1 FROM objects WHERE sha = ?");
   o.bind(1, sha);
   if (o.step()) return true;
+  Stmt b(db_, "SELECT 1 FROM big_checked WHERE sha = ?");
+  b.bind(1, sha);
+  return b.step();
+}
+
+bool StandinStore::segments_held_locked(const std::string& sha) {
   Stmt b(db_, "SELECT COUNT(*), COUNT(o.sha) FROM big LEFT JOIN objects o ON o.sha = big.seg_sha "
               "WHERE big.sha = ?");
   b.bind(1, sha);
   b.step();
   return b.integer(0) > 0 && b.integer(0) == b.integer(1);
+}
+
+void StandinStore::check_big(const std::string& sha) {
+  {
+    std::lock_guard g(mutex_);
+    Stmt done(db_, "SELECT 1 FROM big_checked WHERE sha = ?");
+    done.bind(1, sha);
+    if (done.step() || !segments_held_locked(sha)) return;
+  }
+  Sha1 digest;
+  read_content(sha, [&](std::string_view piece) { digest.update(piece); });
+  if (digest.hexdigest() != sha) throw HttpError(400, "the segments of " + sha + " do not make that SHA-1");
+  std::lock_guard g(mutex_);
+  Stmt(db_, "INSERT OR IGNORE INTO big_checked (sha) VALUES (?)").bind(1, sha).run();
+}
+
+void StandinStore::check_big_files_of(const std::string& seg_sha) {
+  std::vector<std::string> shas;
+  {
+    std::lock_guard g(mutex_);
+    Stmt s(db_, "SELECT DISTINCT sha FROM big WHERE seg_sha = ?");
+    s.bind(1, seg_sha);
+    while (s.step()) shas.push_back(s.text(0));
+  }
+  for (const std::string& sha : shas) check_big(sha);
 }
 
 bool StandinStore::has_content(const std::string& sha) {
@@ -393,10 +436,23 @@ void StandinStore::add_object(const std::string& sha, const std::filesystem::pat
 }
 
 Value StandinStore::record_big(const std::string& sha, const Value& shas) {
+  Value segments = record_big_segments(sha, shas);
+  check_big(sha);
+  return segments;
+}
+
+Value StandinStore::record_big_segments(const std::string& sha, const Value& shas) {
   if (!shas.is_array()) throw HttpError(400, "\"shas\" is not a list");
   std::lock_guard g(mutex_);
   Transaction t(db_);
+  std::vector<std::string> before;
+  {
+    Stmt old(db_, "SELECT seg_sha FROM big WHERE sha = ? ORDER BY idx");
+    old.bind(1, sha);
+    while (old.step()) before.push_back(old.text(0));
+  }
   Stmt(db_, "DELETE FROM big WHERE sha = ?").bind(1, sha).run();
+  std::vector<std::string> after;
   Value segments = Value::array();
   std::int64_t idx = 0;
   for (const Value& s : shas) {
@@ -409,7 +465,10 @@ Value StandinStore::record_big(const std::string& sha, const Value& shas) {
     Stmt held(db_, "SELECT 1 FROM objects WHERE sha = ?");
     held.bind(1, seg);
     segments.push_back({{"sha", seg}, {"start", start}, {"end", end}, {"res", held.step() ? "ok" : "send"}});
+    after.push_back(seg);
   }
+  // A content already found whole keeps that finding while its segment list stays the same.
+  if (after != before) Stmt(db_, "DELETE FROM big_checked WHERE sha = ?").bind(1, sha).run();
   t.commit();
   return segments;
 }

@@ -58,10 +58,11 @@ class StandinStore {
 
   // Records the item records (path, meta, type, sha) of one metadata batch as versions of
   // backup `bid`; answers one entry [fid, verdict] per record: "full" for a file whose
-  // content is not held yet, "ok" otherwise.
+  // content is not held yet, "ok" otherwise. Throws HttpError 404 when `bid` is not a
+  // backup of `uid`, 409 when it is stopped.
   [[nodiscard]] Value record_items(const std::string& uid, const std::string& bid, const Value& records);
   // Records a deletion version in `bid` for each {"fid": n} of `fids` that is an entry of
-  // `uid`.
+  // `uid`. Throws like `record_items` for a backup that is not open.
   void record_deleted(const std::string& uid, const std::string& bid, const Value& fids);
   // The fid of the entry at `path`, made (without a version) when missing.
   [[nodiscard]] std::int64_t entry_fid(const std::string& uid, const std::string& path, const std::string& type,
@@ -75,8 +76,12 @@ class StandinStore {
   // the content `sha`.
   void add_object(const std::string& sha, const std::filesystem::path& file, std::uint64_t size, bool gzipped);
   // Records that content `sha` is the concatenation of the segments of `shas` (records
-  // start, end, sha); returns the segments, each with "res" "send" when not held.
+  // start, end, sha); returns the segments, each with "res" "send" when not held. The
+  // content counts as held once its segments are all held and make the SHA-1 `sha`;
+  // throws HttpError 400 when they are all held and do not.
   [[nodiscard]] Value record_big(const std::string& sha, const Value& shas);
+  // Checks every big content of which `seg_sha` is a segment, as `record_big` does.
+  void check_big_files_of(const std::string& seg_sha);
   // Hands the plain bytes of content `sha` to `sink` piece by piece; its size first.
   // Throws std::runtime_error when it is not held.
   [[nodiscard]] std::uint64_t content_size(const std::string& sha);
@@ -109,11 +114,18 @@ class StandinStore {
 
  private:
   struct Entry;
+  // Throws HttpError 404 when `bid` is not a backup of `uid`, 409 when it is stopped.
+  void require_open_backup_locked(const std::string& uid, const std::string& bid);
   std::int64_t entry_fid_locked(const std::string& uid, const std::string& path, const std::string& type,
                                 const std::string& meta);
   std::vector<Entry> load_entries(const std::string& uid);
   Value versions_of(const std::vector<std::int64_t>& fids);
   bool has_content_locked(const std::string& sha);
+  bool segments_held_locked(const std::string& sha);
+  Value record_big_segments(const std::string& sha, const Value& shas);
+  // Marks the big content `sha` held once its segments are all held and make `sha`.
+  // Throws HttpError 400 when they are all held and do not.
+  void check_big(const std::string& sha);
   std::filesystem::path object_path(const std::string& sha, bool gzipped) const;
 
   const std::filesystem::path folder_;
