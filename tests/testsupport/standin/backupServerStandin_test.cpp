@@ -207,7 +207,8 @@ TEST_F(StandinTest, BackupRoundTripLeavesEntriesAndVersionsWithTheMetadataSent) 
     EXPECT_EQ(seg["res"], "send");
     wire->put_seg(bid, *big, seg, check["fid"], seg["sha"]);
   }
-  for (const auto& seg : wire->check_seg_full(bid, *big)["segments"]) EXPECT_EQ(seg["res"], "ok");
+  const Value again = wire->check_seg_full(bid, *big);
+  for (const auto& seg : again["segments"]) EXPECT_EQ(seg["res"], "ok");
   wire->stat(bid);
   wire->stop(bid);
 
