@@ -139,7 +139,8 @@ class VServerApi : public BaseClass {
   // PUT "/bigfull/segment": the gzip body of the bytes [start, end) of `seg_info` (an end of
   // 0 or less: the end of the file). Adds the uploaded bytes to "SendTarFileSize" of `stats`
   // when given. Throws ServerApiException when `fid` is not an integer or the entry's "sha"
-  // is not 40 hexadecimal digits or its "start"/"end" not integers (nothing sent).
+  // is not 40 hexadecimal digits or its "start"/"end" not integers (nothing sent);
+  // FileChangedError when the bytes read do not give the entry's "sha" (nothing sent).
   Value put_seg(const Value& seg_info, const Value& fid, const std::string& bid,
                 VelmFileInfo& vfile, StatCollector* stats = nullptr);
 
@@ -157,7 +158,8 @@ class VServerApi : public BaseClass {
   // PUT "/full" with the gzip body of the whole file; counts "SendTarFileSize". Logs the
   // server's error text (element 5 "string") at CRITICAL when element 0 is not "ok" and
   // element 2 at WARNING when it begins with "sha". Throws ServerApiException for an answer
-  // that is not a list of at least 3 elements, or lacks that error text.
+  // that is not a list of at least 3 elements, or lacks that error text; FileChangedError
+  // when the bytes read do not give the item's SHA-1 (nothing sent).
   Value put_full(const std::string& bid, VelmFileInfo& vfile, StatCollector* stat_coll = nullptr);
 
   // POST "/stat" with the statistics record of `stat_coll` completed with VersionClient,

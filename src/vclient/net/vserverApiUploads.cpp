@@ -1,4 +1,7 @@
 // VServerApi: the metadata batches and the content uploads of a backup.
+#include <memory>
+
+#include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"
@@ -28,6 +31,34 @@ std::int64_t segment_bound(const Value& seg_info, const char* key) {
     net::answer_error(0, "PUT", "/bigfull/segment",
                       std::string("segment ") + key + ": not an integer");
   return *value;
+}
+
+// Reads a file range forwards and keeps the SHA-1 of every byte it handed out.
+class DigestingRead : public ReadStream {
+ public:
+  explicit DigestingRead(ReadStream& in) : in_(in) {}
+  std::string read(std::size_t size) override {
+    std::string bytes = in_.read(size);
+    sha_.update(bytes);
+    return bytes;
+  }
+  [[nodiscard]] std::string hexdigest() const { return sha_.hexdigest(); }
+
+ private:
+  ReadStream& in_;
+  Sha1 sha_;
+};
+
+// The gzip body of `range`, built only when the bytes compressed give `expected_sha`;
+// throws FileChangedError "<method> <endpoint>: <path>: file changed while reading"
+// otherwise, before anything is sent.
+std::unique_ptr<GzipFileBuffer> checked_gzip_body(FileObj& range, const std::string& expected_sha,
+                                                  const std::string& what, const std::string& path) {
+  DigestingRead digesting(range);
+  auto body = std::make_unique<GzipFileBuffer>(digesting);
+  if (digesting.hexdigest() != expected_sha)
+    throw FileChangedError(what + ": " + path + ": file changed while reading");
+  return body;
 }
 
 }  // namespace
@@ -107,8 +138,9 @@ Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::st
                {"vserver-bid", bid}};
   net::api_logger().info("SEND segment " + seg_sha.get<std::string>());
   FileObj range = vfile.get_stream(start, end);
-  GzipFileBuffer body(range);
-  r.body = &body;
+  const auto body = checked_gzip_body(range, seg_sha.get<std::string>(), "PUT /bigfull/segment",
+                                      vfile.get_path());
+  r.body = body.get();
   VResponse response = connection_manager_.request(r);
   count_upload(response, stats);
   return response.json();
@@ -170,8 +202,8 @@ Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatColl
                {"vserver-vkey", id.vkey},
                {"vserver-bid", bid}};
   FileObj whole = vfile.get_stream();
-  GzipFileBuffer body(whole);
-  r.body = &body;
+  const auto body = checked_gzip_body(whole, vfile.get_sha(), "PUT /full", vfile.get_path());
+  r.body = body.get();
   VResponse response = connection_manager_.request(r);
   count_upload(response, stat_coll);
   Value answer = response.json();
