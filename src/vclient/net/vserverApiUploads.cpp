@@ -49,11 +49,13 @@ class DigestingRead : public ReadStream {
   Sha1 sha_;
 };
 
-// The gzip body of `range`, built only when the bytes compressed give `expected_sha`;
-// throws FileChangedError "<method> <endpoint>: <path>: file changed while reading"
-// otherwise, before anything is sent.
-std::unique_ptr<GzipFileBuffer> checked_gzip_body(FileObj& range, const std::string& expected_sha,
-                                                  const std::string& what, const std::string& path) {
+// The gzip body of `range`. With BodyCheck::digest it is built only when the bytes
+// compressed give `expected_sha`; throws FileChangedError "<method> <endpoint>: <path>: file
+// changed while reading" otherwise, before anything is sent.
+std::unique_ptr<GzipFileBuffer> gzip_body(FileObj& range, BodyCheck check,
+                                          const std::string& expected_sha, const std::string& what,
+                                          const std::string& path) {
+  if (check == BodyCheck::none) return std::make_unique<GzipFileBuffer>(range);
   DigestingRead digesting(range);
   auto body = std::make_unique<GzipFileBuffer>(digesting);
   if (digesting.hexdigest() != expected_sha)
@@ -112,7 +114,7 @@ Value VServerApi::check_seg_full(const std::string& bid, VelmFileInfo& vfile) {
 }
 
 Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::string& bid,
-                          VelmFileInfo& vfile, StatCollector* stats) {
+                          VelmFileInfo& vfile, StatCollector* stats, BodyCheck check) {
   const Identity id = identity();
   net::require_backup_id(bid, "PUT", "/bigfull/segment");
   const auto file_id = net::integer_of(fid);
@@ -138,8 +140,8 @@ Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::st
                {"vserver-bid", bid}};
   net::api_logger().info("SEND segment " + seg_sha.get<std::string>());
   FileObj range = vfile.get_stream(start, end);
-  const auto body = checked_gzip_body(range, seg_sha.get<std::string>(), "PUT /bigfull/segment",
-                                      vfile.get_path());
+  const auto body = gzip_body(range, check, seg_sha.get<std::string>(), "PUT /bigfull/segment",
+                              vfile.get_path());
   r.body = body.get();
   VResponse response = connection_manager_.request(r);
   count_upload(response, stats);
@@ -187,7 +189,8 @@ Value VServerApi::put_mfull(const std::string& bid, const std::string& binary_ar
   return response.json();
 }
 
-Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatCollector* stat_coll) {
+Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatCollector* stat_coll,
+                           BodyCheck check) {
   const Identity id = identity();
   net::require_backup_id(bid, "PUT", "/full");
   Request r;
@@ -202,7 +205,7 @@ Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatColl
                {"vserver-vkey", id.vkey},
                {"vserver-bid", bid}};
   FileObj whole = vfile.get_stream();
-  const auto body = checked_gzip_body(whole, vfile.get_sha(), "PUT /full", vfile.get_path());
+  const auto body = gzip_body(whole, check, vfile.get_sha(), "PUT /full", vfile.get_path());
   r.body = body.get();
   VResponse response = connection_manager_.request(r);
   count_upload(response, stat_coll);

@@ -48,7 +48,7 @@ void putfull_worker(const WorkerEnv& env, ItemQueue& q) {
     upload_guarded(item, [&] {
       stats.incremente("NewFileSize", item.get_size());
       stats.incremente("NewFiles", 1);
-      (void)worker.api().put_full(env.context.bid(), item, &stats);
+      (void)worker.api().put_full(env.context.bid(), item, &stats, BodyCheck::digest);
     });
     q.task_done();
   }
@@ -71,7 +71,7 @@ void putfullseg_worker(const WorkerEnv& env, ItemQueue& q) {
                        1);
       int checks = 1;
       while (!to_send.empty()) {
-        for (const Value& seg : to_send) (void)worker.api().put_seg(seg, fid, bid, item, &stats);
+        for (const Value& seg : to_send) (void)worker.api().put_seg(seg, fid, bid, item, &stats, BodyCheck::digest);
         answer = worker.api().check_seg_full(bid, item);
         if (++checks == kMaxBigfullCount) {
           log().critical("Can not send big file " + item.get_path() +

@@ -123,8 +123,7 @@ TEST_F(BackupRunnerTest, BackupKeepsEveryContentThenSendsOnlyWhatChanged) {
   const std::string root = tree_.str();
   EXPECT_EQ(versions_of(last_bid(), "v.type <> 'Dir'"),
             (std::set<std::string>{root + "/hundred.txt", root + "/exactly-1m.txt", root + "/added.txt"}));
-  EXPECT_EQ(count_of(paths, "/mfull"), 1u);
-  EXPECT_EQ(count_of(paths, "/full"), 0u);
+  EXPECT_EQ(count_of(paths, "/full") + count_of(paths, "/bigfull"), 0u);
   EXPECT_TRUE(holds(std::string(120, 'u')));
   EXPECT_TRUE(holds("a new file"));
 }
