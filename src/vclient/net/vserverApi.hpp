@@ -40,6 +40,9 @@ struct MetaAnswer {
   std::vector<VelmFileInfo*> sent;
 };
 
+// Whether an upload body is checked against the digest that names it before it is sent.
+enum class BodyCheck { none, digest };
+
 class VServerApi : public BaseClass {
  public:
   struct Options {
@@ -139,9 +142,12 @@ class VServerApi : public BaseClass {
   // PUT "/bigfull/segment": the gzip body of the bytes [start, end) of `seg_info` (an end of
   // 0 or less: the end of the file). Adds the uploaded bytes to "SendTarFileSize" of `stats`
   // when given. Throws ServerApiException when `fid` is not an integer or the entry's "sha"
-  // is not 40 hexadecimal digits or its "start"/"end" not integers (nothing sent).
+  // is not 40 hexadecimal digits or its "start"/"end" not integers (nothing sent);
+  // with BodyCheck::digest, FileChangedError when the bytes read do not give the entry's
+  // "sha" (nothing sent).
   Value put_seg(const Value& seg_info, const Value& fid, const std::string& bid,
-                VelmFileInfo& vfile, StatCollector* stats = nullptr);
+                VelmFileInfo& vfile, StatCollector* stats = nullptr,
+                BodyCheck check = BodyCheck::none);
 
   // POST "/meta" with the item records of `vfile_list`. An item whose content cannot be read
   // is logged ("%s unreadable") and left out; other errors (a failed lstat) end the call.
@@ -157,8 +163,11 @@ class VServerApi : public BaseClass {
   // PUT "/full" with the gzip body of the whole file; counts "SendTarFileSize". Logs the
   // server's error text (element 5 "string") at CRITICAL when element 0 is not "ok" and
   // element 2 at WARNING when it begins with "sha". Throws ServerApiException for an answer
-  // that is not a list of at least 3 elements, or lacks that error text.
-  Value put_full(const std::string& bid, VelmFileInfo& vfile, StatCollector* stat_coll = nullptr);
+  // that is not a list of at least 3 elements, or lacks that error text; with
+  // BodyCheck::digest, FileChangedError when the bytes read do not give the item's SHA-1
+  // (nothing sent).
+  Value put_full(const std::string& bid, VelmFileInfo& vfile, StatCollector* stat_coll = nullptr,
+                 BodyCheck check = BodyCheck::none);
 
   // POST "/stat" with the statistics record of `stat_coll` completed with VersionClient,
   // uid, vkey, bid and tz_dec; the answer's JSON.

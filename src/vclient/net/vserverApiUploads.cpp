@@ -1,4 +1,7 @@
 // VServerApi: the metadata batches and the content uploads of a backup.
+#include <memory>
+
+#include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"
@@ -28,6 +31,36 @@ std::int64_t segment_bound(const Value& seg_info, const char* key) {
     net::answer_error(0, "PUT", "/bigfull/segment",
                       std::string("segment ") + key + ": not an integer");
   return *value;
+}
+
+// Reads a file range forwards and keeps the SHA-1 of every byte it handed out.
+class DigestingRead : public ReadStream {
+ public:
+  explicit DigestingRead(ReadStream& in) : in_(in) {}
+  std::string read(std::size_t size) override {
+    std::string bytes = in_.read(size);
+    sha_.update(bytes);
+    return bytes;
+  }
+  [[nodiscard]] std::string hexdigest() const { return sha_.hexdigest(); }
+
+ private:
+  ReadStream& in_;
+  Sha1 sha_;
+};
+
+// The gzip body of `range`. With BodyCheck::digest it is built only when the bytes
+// compressed give `expected_sha`; throws FileChangedError "<method> <endpoint>: <path>: file
+// changed while reading" otherwise, before anything is sent.
+std::unique_ptr<GzipFileBuffer> gzip_body(FileObj& range, BodyCheck check,
+                                          const std::string& expected_sha, const std::string& what,
+                                          const std::string& path) {
+  if (check == BodyCheck::none) return std::make_unique<GzipFileBuffer>(range);
+  DigestingRead digesting(range);
+  auto body = std::make_unique<GzipFileBuffer>(digesting);
+  if (digesting.hexdigest() != expected_sha)
+    throw FileChangedError(what + ": " + path + ": file changed while reading");
+  return body;
 }
 
 }  // namespace
@@ -81,7 +114,7 @@ Value VServerApi::check_seg_full(const std::string& bid, VelmFileInfo& vfile) {
 }
 
 Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::string& bid,
-                          VelmFileInfo& vfile, StatCollector* stats) {
+                          VelmFileInfo& vfile, StatCollector* stats, BodyCheck check) {
   const Identity id = identity();
   net::require_backup_id(bid, "PUT", "/bigfull/segment");
   const auto file_id = net::integer_of(fid);
@@ -107,8 +140,9 @@ Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::st
                {"vserver-bid", bid}};
   net::api_logger().info("SEND segment " + seg_sha.get<std::string>());
   FileObj range = vfile.get_stream(start, end);
-  GzipFileBuffer body(range);
-  r.body = &body;
+  const auto body = gzip_body(range, check, seg_sha.get<std::string>(), "PUT /bigfull/segment",
+                              vfile.get_path());
+  r.body = body.get();
   VResponse response = connection_manager_.request(r);
   count_upload(response, stats);
   return response.json();
@@ -155,7 +189,8 @@ Value VServerApi::put_mfull(const std::string& bid, const std::string& binary_ar
   return response.json();
 }
 
-Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatCollector* stat_coll) {
+Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatCollector* stat_coll,
+                           BodyCheck check) {
   const Identity id = identity();
   net::require_backup_id(bid, "PUT", "/full");
   Request r;
@@ -170,8 +205,8 @@ Value VServerApi::put_full(const std::string& bid, VelmFileInfo& vfile, StatColl
                {"vserver-vkey", id.vkey},
                {"vserver-bid", bid}};
   FileObj whole = vfile.get_stream();
-  GzipFileBuffer body(whole);
-  r.body = &body;
+  const auto body = gzip_body(whole, check, vfile.get_sha(), "PUT /full", vfile.get_path());
+  r.body = body.get();
   VResponse response = connection_manager_.request(r);
   count_upload(response, stat_coll);
   Value answer = response.json();

@@ -329,6 +329,11 @@ uint64_t BackupServerStandin::request_count() const {
   return requests_;
 }
 
+std::vector<std::string> BackupServerStandin::request_paths() const {
+  std::lock_guard g(mutex_);
+  return paths_;
+}
+
 void BackupServerStandin::stall() {
   std::unique_lock lock(mutex_);
   const uint64_t generation = stall_generation_;
@@ -339,6 +344,7 @@ void BackupServerStandin::stall() {
 bool BackupServerStandin::apply_faults(const HttpRequest& req, BodyReader& body, HttpResponder& out) {
   std::unique_lock lock(mutex_);
   ++requests_;
+  paths_.push_back(req.path());
   const auto it = faults_.find(req.path());
   if (it == faults_.end()) return false;
   Faults& f = it->second;

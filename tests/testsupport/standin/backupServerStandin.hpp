@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "testsupport/standin/standinStore.hpp"
 #include "testsupport/standin/tlsHttpServer.hpp"
@@ -73,6 +74,8 @@ class BackupServerStandin {
   void release_stalls();
   // Requests handled so far (counted when they arrive, faults included).
   [[nodiscard]] uint64_t request_count() const;
+  // The paths of the requests handled so far, in arrival order.
+  [[nodiscard]] std::vector<std::string> request_paths() const;
 
  private:
   struct Faults {
@@ -97,6 +100,7 @@ class BackupServerStandin {
   uint64_t stall_generation_ = 0;
   bool stopping_ = false;
   uint64_t requests_ = 0;
+  std::vector<std::string> paths_;
 
   std::unique_ptr<TlsHttpServer> http_;  // last: stopped before the rest goes
 };

@@ -1,0 +1,217 @@
+#include "vclient/runner/backup_runner.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include "vclient/db/localdb.hpp"
+#include "vclient/fileIterator/iterator.hpp"
+#include "vclient/files/velmFileInfo.hpp"
+#include "vclient/lib/backupOs.hpp"
+#include "vclient/lib/guiMsg.hpp"
+#include "vclient/logger/logging.hpp"
+#include "vclient/runner/step/checkMTime.hpp"
+#include "vclient/runner/step/shutdownStep.hpp"
+#include "vclient/runner/step/snapvssStep.hpp"
+#include "vclient/runner/step/startStopBackup.hpp"
+#include "vclient/runner/workers.hpp"
+#include "vclient/version.hpp"
+
+namespace vclient {
+
+namespace {
+
+logging::Logger& log() { return logging::getLogger("vclient.backup_runner"); }
+
+// Capacities of the work queues, in the order they are created.
+constexpr std::pair<QueueKey, std::size_t> kQueues[] = {{QueueKey::meta, 500},
+                                                       {QueueKey::putfull, 500},
+                                                       {QueueKey::putfullseg, 500},
+                                                       {QueueKey::putmfull, 5000}};
+// The order of the final waits: metadata first, whose worker fills the other three.
+constexpr QueueKey kJoinOrder[] = {QueueKey::meta, QueueKey::putfull, QueueKey::putmfull,
+                                   QueueKey::putfullseg};
+
+std::unique_ptr<PluginManager> take_plugins(BackupRunner::Options& options) {
+  return options.plugins ? std::move(options.plugins) : std::make_unique<PluginManager>();
+}
+
+std::string what_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Deletes the run's catalogue copy and the files the engine may keep beside it.
+void remove_copy(const std::string& dbfile) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::remove(dbfile + suffix, ignored);
+  }
+}
+
+}  // namespace
+
+BackupRunner::BackupRunner(RunContext& context) : BackupRunner(context, Options{}) {}
+
+BackupRunner::BackupRunner(RunContext& context, Options options)
+    : BaseRunner(context, take_plugins(options), "BackupRunner"),
+      options_(std::move(options)),
+      db_(context.db()),
+      vserverapi_(context.vserverapi()) {
+  context_.set_progress();
+  auto calc = std::make_unique<step::CalcStep>("backup", options_.gui);
+  if (options_.gui) {
+    options_.gui(step::GuiProgress{"backup", "Initialisation", false, 0, 0, 0, ""});
+  } else {
+    send_info("backup", "Initialisation");
+  }
+  steps_.push_back(std::make_unique<step::StartStopBackup>(context_, options_.gui,
+                                                           [this] { return unseen_; }));
+  if (bos().isWin32() && truthy(context_.use_vss()))
+    steps_.push_back(std::make_unique<step::SnapvssStep>());
+  steps_.push_back(std::move(calc));
+  steps_.push_back(std::make_unique<step::CheckMTime>(db_));
+  if (step::shutdown_requested(context_.shutdown_after_backup()))
+    steps_.push_back(std::make_unique<step::ShutdownStep>());
+}
+
+BackupRunner::~BackupRunner() { stop_workers(); }
+
+void BackupRunner::on_end(RunContext& /*context*/) { BaseRunner::on_end(context_); }
+
+void BackupRunner::run() {
+  try {
+    run_unguarded();
+  } catch (const ExitRequest&) {
+    stop_workers();
+    throw;
+  } catch (...) {
+    fail("backup run", std::current_exception(), 1);
+    stop_workers();  // reached only when the process did not end (tests)
+    throw ExitRequest{1};
+  }
+}
+
+void BackupRunner::run_unguarded() {
+  const auto stop_if_failed = [this] {
+    if (!failed_) return;
+    std::lock_guard lock(failure_mutex_);
+    throw ExitRequest{failure_status_};
+  };
+  log().warning("start backup " + get_full_version());
+  for (const auto& [key, capacity] : kQueues)
+    context_.set_queue(key, std::make_shared<ItemQueue>(capacity));
+  on_start(context_);
+  FileIterator& walker = context_.file_iterator();
+  start_thread();
+  const IterDecorator decorator = context_.iter_decorator();
+  ItemSource decorated;
+  std::optional<FileIterator::Items> walk;
+  if (decorator) {
+    decorated = decorator(walker);
+  } else {
+    walk.emplace(walker.iter());
+  }
+  while (auto item = walk ? walk->next() : (decorated ? decorated() : nullptr)) {
+    if (failed_) break;
+    log().info("handle " + item->str());
+    try {
+      (void)item->get_meta();
+    } catch (const IOError& e) {
+      log().warning("file vanished during the backup, skipped " + item->get_path() + ": " +
+                    e.what());
+      continue;
+    }
+    on_file(*item, context_);
+  }
+  if (walk) unseen_ = walk->unlisted();
+  stop_if_failed();
+  for (const QueueKey key : kJoinOrder) context_.queue(key)->join();
+  stop_if_failed();
+  log().warning("end backup join workers");
+  stop_workers();
+  stop_if_failed();
+  on_end(context_);
+  log().warning("end backup");
+}
+
+void BackupRunner::start_thread() {
+  const WorkerEnv env{context_, options_.make_connection};
+  ItemQueue& meta = *context_.queue(QueueKey::meta);
+  ItemQueue& full = *context_.queue(QueueKey::putfull);
+  ItemQueue& seg = *context_.queue(QueueKey::putfullseg);
+  ItemQueue& mfull = *context_.queue(QueueKey::putmfull);
+  const auto start = [this](const char* where, std::function<void()> body) {
+    workers_.emplace_back([this, where, body = std::move(body)] { guarded(where, body); });
+  };
+  for (int i = 0; i < 3; ++i) start("put full worker", [env, &full] { putfull_worker(env, full); });
+  for (int i = 0; i < 5; ++i)
+    start("put seg full worker", [env, &seg] { putfullseg_worker(env, seg); });
+  for (int i = 0; i < 3; ++i)
+    start("put multi full worker", [env, &mfull] { putmfull_worker(env, mfull); });
+  start("meta worker",
+        [env, &meta, &full, &mfull, &seg] { meta_worker(env, meta, full, mfull, seg); });
+  const double interval = options_.progress_interval;
+  start("progression worker",
+        [this, env, interval] { progression_worker(env, progress_stop_, interval); });
+}
+
+void BackupRunner::close_queues() {
+  for (const auto& [key, capacity] : kQueues) {
+    if (auto queue = context_.queue_or_null(key)) queue->close();
+  }
+}
+
+void BackupRunner::stop_workers() {
+  progress_stop_.raise();
+  close_queues();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+void BackupRunner::guarded(const char* where, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const ExitRequest& request) {
+    fail(where, nullptr, request.status);
+  } catch (...) {
+    fail(where, std::current_exception(), 1);
+  }
+}
+
+void BackupRunner::fail(const char* where, std::exception_ptr error, int status) {
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (failure_status_ != 0) return;  // the first failure decides
+    failure_status_ = status;
+  }
+  if (error) {
+    const std::string trace = logging::describe_exception(error);
+    std::cerr << "Traceback (" << where << "):\n" << trace << std::endl;
+    log().log(logging::CRITICAL, what_of(error), trace);
+  } else {
+    log().warning(std::string("exit requested in the ") + where + ", status " +
+                  std::to_string(status));
+  }
+  remove_copy(db_.dbfile());
+  if (options_.exit_process) {
+    options_.exit_process(status);
+  } else {
+    std::_Exit(status);
+  }
+  // The process goes on (tests): stop the run.
+  failed_ = true;
+  progress_stop_.raise();
+  close_queues();
+}
+
+}  // namespace vclient
