@@ -51,7 +51,12 @@ void BaseRunner::on_end(RunContext& context) {
 }
 
 void BaseRunner::on_file(VelmFileInfo& vfile, RunContext& context) {
-  with_plugin_view(context, [&](Value& view) { plugins_->on_file(vfile, view); });
+  with_plugin_view(context, [&](Value& view) {
+    // A copy: describing the item fixes its backup path, which must follow the display
+    // path that the steps may still rewrite (the snapshot step does).
+    VelmFileInfo seen = vfile;
+    plugins_->on_file(seen, view);
+  });
   for (const auto& s : steps_) {
     if (s->on_file(vfile, context) == step::STOP) break;
   }

@@ -1,6 +1,8 @@
 #include "vclient/runner/runContext.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -263,7 +265,12 @@ void RunContext::apply_plugin_view(const Value& before, const Value& after) {
     if (before.is_object() && old != before.end() && *old == value) continue;
     const auto fits = [&] {
       if (key == "job" || key == "uid" || key == "vkey" || key == "bid") return value.is_string();
-      if (key == "total" || key == "total_size") return value.is_number_integer();
+      if (key == "total" || key == "total_size") {
+        return value.is_number_integer() &&
+               (!value.is_number_unsigned() ||
+                value.get<std::uint64_t>() <=
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      }
       return key == "shutdown_after_backup" || key == "use_vss" || !is_typed_key(key);
     };
     if (!fits()) {

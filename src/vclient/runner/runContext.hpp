@@ -114,8 +114,9 @@ class RunContext {
   // Takes back what a plug-in changed in a view made by `plugin_view`: every entry of
   // `after` that is new or differs from `before`. A free-form entry is set as it is, a
   // plain typed entry when its value fits (texts for job, uid, vkey and bid, whole numbers
-  // for total and total_size). Throws TypeError, before anything is applied, for a value
-  // that does not fit and for a change of an object entry (config, db, queues ...).
+  // of the 64-bit signed range for total and total_size). Throws TypeError, before
+  // anything is applied, for a value that does not fit and for a change of an object
+  // entry (config, db, queues ...).
   void apply_plugin_view(const Value& before, const Value& after);
 
  private:

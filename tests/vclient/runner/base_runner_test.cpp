@@ -13,6 +13,7 @@
 #include "testsupport/logCapture.hpp"
 #include "vclient/error.hpp"
 #include "vclient/runner/runnerTestSupport.hpp"
+#include "vclient/runner/step/snapvssStep.hpp"
 
 namespace vclient {
 namespace {
@@ -54,7 +55,7 @@ class RecordingStep : public step::Step {
 
 class BaseRunnerTest : public testing::RunnerFixture {
  protected:
-  BaseRunnerTest() {
+  explicit BaseRunnerTest(const std::string& platform = "linux") : RunnerFixture(platform) {
     fs::create_directory(plugins_dir_);
     fs::permissions(plugins_dir_, fs::perms(0755));
   }
@@ -201,6 +202,57 @@ TEST_F(BaseRunnerTest, WithoutDecoratorTheWalkGivesTheItems) {
                              "B.file " + tree + " seen=null", "A.file " + tree + "/a.txt seen=null",
                              "B.file " + tree + "/a.txt seen=null",
                              "C.file " + tree + "/a.txt seen=null", "A.end ", "B.end ", "C.end "}));
+}
+
+// A step that records the backup path of every item it sees.
+class BackupPathStep : public step::Step {
+ public:
+  explicit BackupPathStep(Events& events) : events_(events) {}
+  int on_file(VelmFileInfo& item, RunContext&) override {
+    events_.push_back(item.getbpath());
+    return step::CONTINUE;
+  }
+
+ private:
+  Events& events_;
+};
+
+// One snapshot prefix per drive key.
+class OneSnapshotPerDrive : public VolumeSnapshots {
+ public:
+  std::vector<std::string> snapshot(const std::vector<std::string>& keys) override {
+    return std::vector<std::string>(keys.size(), "\\\\?\\Snap1");
+  }
+  void release() override {}
+};
+
+class BaseRunnerWindowsTest : public BaseRunnerTest {
+ protected:
+  BaseRunnerWindowsTest() : BaseRunnerTest("win32") {}
+};
+
+// The plug-ins see the item under its snapshot path, but their look must not fix the
+// item's backup path before the snapshot step shows the item under its live path.
+TEST_F(BaseRunnerWindowsTest, PluginOnFileDoesNotFixTheBackupPathBeforeTheStepsMapIt) {
+  install("onfile");
+  context_.set_config(*config_);
+  context_.set_file_iterator(walk({"/C/Data"}));
+  context_.set_iter_decorator([this](FileIterator&) -> ItemSource {
+    auto done = std::make_shared<bool>(false);
+    const std::string native = small_file_.string();
+    return [done, native]() -> std::unique_ptr<VelmFileInfo> {
+      if (*done) return nullptr;
+      *done = true;
+      return std::make_unique<VelmFileInfo>("File", "\\\\?\\Snap1\\Data\\a.txt", native);
+    };
+  });
+  std::vector<std::unique_ptr<step::Step>> chain;
+  chain.push_back(std::make_unique<step::SnapvssStep>(std::make_shared<OneSnapshotPerDrive>(),
+                                                      [](const std::string&) {}));
+  chain.push_back(std::make_unique<BackupPathStep>(events_));
+  testing::ChainRunner(context_, std::move(chain), plugins_dir_).run();
+  EXPECT_EQ(events_, Events{"/c/Data/a.txt"});
+  EXPECT_EQ(context_.get("files_seen"), 1);
 }
 
 }  // namespace

@@ -123,6 +123,23 @@ TEST(RunContextTest, PluginChangesThatDoNotFitApplyNothing) {
   }
 }
 
+// A plug-in's JSON "total" beyond the 64-bit signed range would otherwise wrap to a
+// negative count.
+TEST(RunContextTest, PluginCountsBeyondTheSignedRangeAreRefused) {
+  for (const std::string key : {"total", "total_size"}) {
+    SCOPED_TRACE(key);
+    RunContext context;
+    context.set_total(5);
+    context.set_total_size(50);
+    const Value before = context.plugin_view();
+    Value after = before;
+    after[key] = Value::parse("18446744073709551615");
+    EXPECT_THROW(context.apply_plugin_view(before, after), TypeError);
+    EXPECT_EQ(context.total(), 5);
+    EXPECT_EQ(context.total_size(), 50);
+  }
+}
+
 // The progress worker reads `total` while the scanning thread counts.
 TEST(RunContextTest, TotalReadByAnotherThreadNeverGoesBack) {
   RunContext context;

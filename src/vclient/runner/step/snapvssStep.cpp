@@ -37,6 +37,11 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
+// The prefix followed by exactly one backslash: what every path inside the snapshot starts with.
+std::string with_separator(const std::string& prefix) {
+  return prefix.ends_with('\\') ? prefix : prefix + "\\";
+}
+
 }  // namespace
 
 std::string drive_key(const std::string& native_path) {
@@ -73,9 +78,8 @@ std::string SnapvssStep::rebase_callback(const std::string& path) const {
     print_line_("drive not found in vss " + text_map_literal(vss_prefix_));
     return native;
   }
-  const std::string& prefix = it->second;
   const std::string rest = native.substr(std::min<std::size_t>(3, native.size()));
-  return prefix + (prefix.ends_with('\\') ? "" : "\\") + rest;
+  return with_separator(it->second) + rest;
 }
 
 void SnapvssStep::updateIterator(RunContext& context) {
@@ -84,7 +88,7 @@ void SnapvssStep::updateIterator(RunContext& context) {
 
 int SnapvssStep::on_file(VelmFileInfo& vfile_info, RunContext&) {
   std::string path = vfile_info.get_path();
-  for (const auto& [key, prefix] : vss_prefix_) replace_all(path, prefix + "\\", key);
+  for (const auto& [key, prefix] : vss_prefix_) replace_all(path, with_separator(prefix), key);
   vfile_info.set_path(std::move(path));
   return CONTINUE;
 }

@@ -94,6 +94,22 @@ TEST_F(SnapvssStepTest, PrefixEndingInABackslashGetsNoSecondOne) {
   EXPECT_EQ(step_->rebase_callback("/C/Data/x"), "\\\\?\\Snap\\Data\\x");
 }
 
+// The backward mapping undoes the forward one also for a prefix that ends in a backslash.
+TEST_F(SnapvssStepTest, PrefixEndingInABackslashMapsWalkedItemsBack) {
+  struct RootSnapshots : FakeSnapshots {
+    std::vector<std::string> snapshot(const std::vector<std::string>& keys) override {
+      requests.push_back(keys);
+      return {"\\\\?\\Snap\\"};
+    }
+  };
+  step_ = std::make_unique<SnapvssStep>(std::make_shared<RootSnapshots>());
+  start({"/C/Data"});
+  VelmFileInfo item("File", step_->rebase_callback("/C/Data/x"));
+  (void)step_->on_file(item, context_);
+  EXPECT_EQ(item.get_path(), "c:\\Data\\x");
+  EXPECT_EQ(item.getbpath(), "/c/Data/x");
+}
+
 TEST_F(SnapvssStepTest, PathOnADriveWithoutSnapshotStaysNativeAndIsReportedOnce) {
   start({"/C/Data"});
   EXPECT_EQ(step_->rebase_callback("/E/Tmp"), "E:\\Tmp");
