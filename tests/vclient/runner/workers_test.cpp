@@ -38,7 +38,8 @@ class ScriptedServer {
   std::function<Value(std::size_t members)> mfull_answer = [](std::size_t members) {
     return Value::array({Value(std::vector<std::string>(members, "ok")), "ok"});
   };
-  std::function<void()> on_meta = [] {};
+  // Called with each metadata batch as it arrives, before it is answered.
+  std::function<void(const std::string& body)> on_meta = [](const std::string&) {};
   bool segments_forever = false;
 
   // The members of an archive upload (".vfiles_meta" left out).
@@ -56,7 +57,7 @@ class ScriptedServer {
     const std::string path = r.path();
     if (path == "/start") return Reply::json(R"(["ok", "", {"bid": "b1"}])");
     if (path == "/meta") {
-      on_meta();
+      on_meta(r.body);
       Value entries = Value::array();
       const Value records = Value::parse(r.body);
       for (std::size_t i = 0; i < records.size(); ++i)
@@ -244,8 +245,11 @@ TEST_F(WorkersTest, SegmentServerAskingForEverStopsAfterSixChecks) {
 
 TEST_F(WorkersTest, WholeFileChangedWhileReadIsNotSentWithAWrongDigest) {
   const fs::path changing = tree_.write("changing.bin", std::string(2 << 20, 'o'));
-  script_.on_meta = [&] {
-    // Same size and modification time, other bytes: only the digest can tell.
+  script_.on_meta = [&](const std::string& batch) {
+    // Once the file's record (and so its digest) has gone: same size and modification
+    // time, other bytes, so only the digest can tell. The folder may go in a batch of its
+    // own first.
+    if (batch.find("changing.bin") == std::string::npos) return;
     struct stat before {};
     ASSERT_EQ(::stat(changing.c_str(), &before), 0);
     tree_.write("changing.bin", std::string(2 << 20, 'n'));
