@@ -77,7 +77,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err, Options opt
     app.add_flag("--quiet", args.quiet, "console shows warnings and errors only");
     app.add_option("--dest", args.dest, "restore: the destination folder, or INPLACE");
     app.add_option("--bfid", args.bfids, "restore: one entry bid_<backup id>/fid_<file id>; repeatable")
-        ->take_all();
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--confdir", args.confdir, "the folder of the configuration and the job data");
     app.add_option("--ca-bundle", args.ca_bundle, "trust this PEM bundle for the backup server")
         ->group("");
