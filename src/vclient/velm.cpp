@@ -263,11 +263,17 @@ void Velm::schedule() noexcept {
     if (!options_.scheduler) throw Error("kernel: schedule: no task scheduler in this build");
     options_.scheduler(*config_, job_);
   } catch (const std::exception& e) {
-    try {
-      out() << "Schedule error:  " << e.what() << std::endl;
-    } catch (...) {
-      // Nothing more can be reported.
-    }
+    print_schedule_error(e.what());
+  } catch (...) {
+    print_schedule_error("unknown error");
+  }
+}
+
+void Velm::print_schedule_error(const std::string& cause) const noexcept {
+  try {
+    out() << "Schedule error:  " << cause << std::endl;
+  } catch (...) {
+    // Nothing more can be reported.
   }
 }
 

@@ -179,6 +179,7 @@ class Velm {
 
  private:
   [[nodiscard]] std::ostream& out() const;
+  void print_schedule_error(const std::string& cause) const noexcept;
   [[nodiscard]] std::int64_t randint(std::int64_t lo, std::int64_t hi);
   void send_gui(const std::string& label, bool end) const;
   // The client id as text for log lines; throws the unregistered-job error when the
