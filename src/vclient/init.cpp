@@ -4,11 +4,23 @@
 
 #include <mutex>
 
+#include "vclient/lib/backupOs.hpp"
+#include "vclient/velm.hpp"
+
 namespace vclient {
+
+void init_transfer() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    init_transfer();
+    (void)bos();
+    (void)setup_kernel_module();
+  });
 }
 
 }  // namespace vclient

@@ -1,0 +1,4 @@
+// The job catalogue in one include: `Localdb` and `get_db`.
+#pragma once
+
+#include "vclient/db/localdb.hpp"
