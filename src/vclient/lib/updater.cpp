@@ -157,6 +157,13 @@ int index_of(const char* const* names, int count, std::string_view name) {
   return -1;
 }
 
+// The permission bits an update of the installed file at `path` gets: those it has, or
+// 0644 for a first installation.
+mode_t installed_mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0644;
+}
+
 }  // namespace
 
 std::optional<std::string> file_md5(const std::string& path) {
@@ -299,15 +306,18 @@ void Updater::install_file(const std::string& name) {
     updater_log().critical(name + " Wrong MD5. no update");
     return;
   }
-  // The verified download replaces the installed file whole, keeping its date.
+  // The verified download replaces the installed file whole, keeping its date and the
+  // installed file's permissions (the download itself is private).
+  const UniqueFd in = open_fd(download, O_RDONLY | O_NOFOLLOW);
+  const mode_t mode = installed_mode(installed);
+  if (::fchmod(in.get(), mode) != 0) throw io_error("chmod", download, errno);
   if (::rename(download.c_str(), installed.c_str()) == 0) {
     fsync_dir(program_dir_);
   } else if (errno == EXDEV) {
     // Another file system: copy beside the installed file, then rename there.
-    const UniqueFd in = open_fd(download, O_RDONLY | O_NOFOLLOW);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw io_error("stat", download, errno);
-    AtomicFileWriter out(installed, st.st_mode & 0777, ".update");
+    AtomicFileWriter out(installed, mode, ".update");
     std::string block(64 * 1024, '\0');
     while (const std::size_t n = read_full(in.get(), block.data(), block.size(), download)) {
       out.write(std::string_view(block.data(), n));

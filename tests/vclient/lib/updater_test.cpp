@@ -288,6 +288,32 @@ TEST_F(UpdaterTest, ChecksumDecidesWhetherTheUpdateIsApplied) {
   }
 }
 
+TEST_F(UpdaterTest, AppliedUpdateKeepsThePermissionsOfTheInstalledFile) {
+  // The download is private while it is unverified; the installed file stays readable by
+  // the users who run the program.
+  struct Row {
+    const char* name;
+    std::optional<mode_t> before;
+    mode_t after;
+  };
+  for (const Row& row : {Row{"readable by all", 0644, 0644}, Row{"executable", 0755, 0755},
+                         Row{"owner only", 0600, 0600}, Row{"not installed yet", {}, 0644}}) {
+    SCOPED_TRACE(row.name);
+    install_both(1000);
+    if (row.before) {
+      ASSERT_EQ(::chmod(installed("library.zip").c_str(), *row.before), 0);
+    } else {
+      std::filesystem::remove(installed("library.zip"));
+    }
+    serve("library.zip", "lib", md5_of("lib"));
+    updater().install_file("library.zip");
+    EXPECT_EQ(read_file(installed("library.zip")), "lib");
+    struct stat st {};
+    ASSERT_EQ(::stat(installed("library.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.after);
+  }
+}
+
 TEST_F(UpdaterTest, InstallFetchesEachFileThenItsChecksumInListOrder) {
   install_both(1000);
   serve("library.zip", "lib", md5_of("lib"));
