@@ -1,0 +1,1 @@
+#include "vclient/restore/restorer.hpp"
