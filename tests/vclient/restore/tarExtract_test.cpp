@@ -309,13 +309,14 @@ TEST_F(TarExtractTest, ModesTimesAndOwnersAreAppliedAndFolderTimesSurviveTheirCo
   EXPECT_EQ(stat_of(dest() / "d").st_gid, 4322u);
 }
 
-TEST_F(TarExtractTest, ExistingFileIsReplacedAndMissingParentsAreMade) {
+TEST_F(TarExtractTest, ExistingFileIsReplacedMissingParentsAreMadeAndUtf8NamesKept) {
   fs::create_directories(dest() / "a");
   std::ofstream(dest() / "a/f.txt", std::ios::binary) << "a much longer old content";
-  extract(tar_gz({file("a/f.txt", "new"), file("x/y/z/g.txt", "deep")}));
+  extract(tar_gz({file("a/f.txt", "new"), file("x/y/z/g.txt", "deep"), file("été/naïve ☃.txt", "utf")}));
   EXPECT_EQ(read_file(dest() / "a/f.txt"), "new");
   EXPECT_EQ(read_file(dest() / "x/y/z/g.txt"), "deep");
-  EXPECT_EQ(counters.total_size, 7);
+  EXPECT_EQ(read_file(dest() / "été/naïve ☃.txt"), "utf");
+  EXPECT_EQ(counters.total_size, 10);
 }
 
 TEST_F(TarExtractTest, FileWhereAFolderStandsEndsTheStreamAndKeepsEarlierFilesCounted) {
