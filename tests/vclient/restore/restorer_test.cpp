@@ -1,6 +1,9 @@
 #include "vclient/restore/restorer.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +87,37 @@ std::vector<Item> items_of(const fs::path& root) {
   }
   return out;
 }
+
+// A UDP listener on an ephemeral loopback port, drained without waiting.
+class UdpListener {
+ public:
+  UdpListener() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UdpListener() { ::close(fd_); }
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // The datagrams received so far, parsed.
+  std::vector<Value> messages() {
+    std::vector<Value> out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      out.push_back(Value::parse(std::string(buf, static_cast<std::size_t>(n))));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 // The process's character type set to UTF-8 while it lives: the stand-in's tar writer turns
 // member names into the locale's multibyte form, which in the "C" locale holds only ASCII.
@@ -353,6 +387,33 @@ TEST_F(RestorerTest, HostileEntriesAndPlantedLinksStayInsideTheDestination) {
   EXPECT_FALSE(fs::exists(out / "escape.txt"));
   EXPECT_EQ(read_file(out / "dest/top/ok.txt"), "ok");
   EXPECT_EQ(restorations()[0]["stopped"], 1);
+}
+
+TEST_F(RestorerTest, ProgressMessagesAndLogLinesFollowTheRestoration) {
+  backup({folder("/top"), file("/top/f1", "abc"), file("/top/f2", "defgh")});
+  UdpListener listener;
+  gui.setPort(listener.port());
+  restorer().restore_fid(fid("/top"), 0, out.str());
+  const auto message = [&](const std::string& label, bool end, int percentage, int total, int total_size,
+                           const std::string& bytes_human) {
+    return Value{{"operation", "restore"}, {"label", label},           {"end", end},
+                 {"percentage", percentage}, {"total", total},     {"total_size", total_size},
+                 {"bytes_human", bytes_human}, {"pid", ::getpid()}};
+  };
+  EXPECT_EQ(listener.messages(),
+            (std::vector<Value>{message("Préparation restauration", false, 0, 0, 0, ""),
+                                message("Extraction " + out.str() + "/top/f1", false, 50, 0, 0, "0 Mo"),
+                                message("Extraction " + out.str() + "/top/f2", false, 50, 1, 3, "3.0 octets"),
+                                message("Restauration ok", true, 100, 0, 0, "")}));
+  std::vector<std::string> root_lines;
+  for (const auto& r : log.records()) {
+    if (r.name == "root") root_lines.push_back(r.levelname + " " + r.message);
+  }
+  EXPECT_EQ(root_lines, (std::vector<std::string>{"INFO Restore bid 0", "INFO prepare restore",
+                                                   "WARNING restoring directory " + std::to_string(fid("/top")),
+                                                   "INFO extracting top/f1", "INFO extracting top/f2",
+                                                   "WARNING restore ok"}));
+  EXPECT_EQ(restorations()[0]["total_size"], "8");
 }
 
 TEST_F(RestorerTest, DestinationsResolveToTheirExtractionRoot) {
