@@ -29,7 +29,8 @@ std::int64_t fid_of(const Value& row) {
 
 std::string path_of(const Value& row) {
   const auto it = row.find("path");
-  if (it == row.end() || !it->is_string()) throw TypeError("restore: catalogue: an entry has no backup path");
+  if (it == row.end() || !it->is_string())
+    throw TypeError("restore: catalogue: an entry has no backup path");
   return it->get<std::string>();
 }
 
@@ -65,7 +66,8 @@ std::unique_ptr<Localdb> Restorer::catalogue() {
 
 GuiChannel& Restorer::gui() { return options_.extract.gui ? *options_.extract.gui : gui_channel(); }
 
-void Restorer::restore(const std::string& path, const Value& bid, const std::string& dest, bool recursive) {
+void Restorer::restore(const std::string& path, const Value& bid, const std::string& dest,
+                       bool recursive) {
   std::vector<std::int64_t> fids;
   {
     const auto db = catalogue();
@@ -80,7 +82,8 @@ void Restorer::restore(const std::string& path, const Value& bid, const std::str
   for (const std::int64_t fid : fids) restore_fid(fid, bid, dest, recursive);
 }
 
-RestoreCounters Restorer::restore_fid(std::int64_t fid, const Value& bid, const std::string& dest, bool recursive) {
+RestoreCounters Restorer::restore_fid(std::int64_t fid, const Value& bid, const std::string& dest,
+                                      bool recursive) {
   logging::Logger& log = logging::root();
   log.info("Restore bid " + bid_text(bid));
   const std::string root = resolve_destination(dest, options_.inplace_root);
@@ -116,14 +119,15 @@ bool Restorer::restore_directory(Localdb& db, std::int64_t fid, const Value& bid
   if (!row) throw Error("restore: catalogue: file id " + std::to_string(fid) + ": no such entry");
   if (db.is_deleted(fid, bid) && !is_virtual(*row)) return false;
   logging::root().warning("restoring directory " + std::to_string(fid));
-  const auto stream = api_.tar_m_restore(config_.get("params.clientid"), config_.get("params.clientkey"), fid,
-                                         bid_text(bid), recursive, 1, root);
+  const auto stream =
+      api_.tar_m_restore(config_.get("params.clientid"), config_.get("params.clientkey"), fid,
+                         bid_text(bid), recursive, 1, root);
   extract_stream(*stream, root, counters, path_of(*row));
   return true;
 }
 
-void Restorer::extract_stream(ReadStream& stream, const std::string& outdir, RestoreCounters& counters,
-                              const std::string& scope) {
+void Restorer::extract_stream(ReadStream& stream, const std::string& outdir,
+                              RestoreCounters& counters, const std::string& scope) {
   extractor_.extract(stream, outdir, counters, scope);
 }
 

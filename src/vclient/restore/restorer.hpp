@@ -28,7 +28,8 @@ class VServerApi;
 // The extraction root of a destination: "INPLACE" gives `inplace_root`, an empty text
 // ".", any other text its lexical normal form (repeated "/" and "." components dropped,
 // each ".." removed with the component before it, no trailing "/").
-[[nodiscard]] std::string resolve_destination(const std::string& dest, const std::string& inplace_root = "/");
+[[nodiscard]] std::string resolve_destination(const std::string& dest,
+                                              const std::string& inplace_root = "/");
 
 class Restorer {
  public:
@@ -43,7 +44,8 @@ class Restorer {
   };
 
   Restorer(const ConfigManager& config, VServerApi& api, CatalogueOpener open_catalogue);
-  Restorer(const ConfigManager& config, VServerApi& api, CatalogueOpener open_catalogue, Options options);
+  Restorer(const ConfigManager& config, VServerApi& api, CatalogueOpener open_catalogue,
+           Options options);
   Restorer(const Restorer&) = delete;
   Restorer& operator=(const Restorer&) = delete;
 

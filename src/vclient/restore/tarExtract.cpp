@@ -103,12 +103,14 @@ UniqueFd open_folder_at(int dir, const std::string& name, bool make, const std::
     if (fd >= 0) return UniqueFd(fd);
     const int err = errno;
     if (err == ENOENT && make && attempt == 0) {
-      if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) throw io_error("mkdir", shown, errno);
+      if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+        throw io_error("mkdir", shown, errno);
       continue;
     }
     struct stat st {};
-    if (err == ELOOP || (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISLNK(st.st_mode))) {
+    if (err == ELOOP ||
+        (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode))) {
       throw LinkRefused(shown);
     }
     throw io_error("open", shown, err);
@@ -122,7 +124,8 @@ class TempFile {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
       name_ = ".velm-restore-" + std::to_string(random() % 100000000000ULL);
-      const int fd = ::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd =
+          ::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_.reset(fd);
         return;
@@ -142,7 +145,8 @@ class TempFile {
   // Closes the file and renames it to `target` in the same folder.
   void commit(const std::string& target, const std::string& shown) {
     if (const int err = fd_.close(); err != 0) throw io_error("close", shown, err);
-    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) throw io_error("rename", shown, errno);
+    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0)
+      throw io_error("rename", shown, errno);
     name_.clear();
   }
 
@@ -185,7 +189,8 @@ struct TarExtractor::Run {
     if (source.error) std::rethrow_exception(source.error);
     if (source.bytes == 0) throw Error("restore: stream: empty response body");
     if (rc != ARCHIVE_OK) throw Error(std::string("restore: stream: ") + archive_error_string(a));
-    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) throw Error("restore: stream: not gzip data");
+    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+      throw Error("restore: stream: not gzip data");
   }
 
   // The first member, or nothing for an archive without any. Throws for a stream that
@@ -195,7 +200,8 @@ struct TarExtractor::Run {
     const int rc = archive_read_next_header(reader.get(), &entry);
     if (source.error) std::rethrow_exception(source.error);
     if (rc == ARCHIVE_EOF) return nullptr;
-    if (rc < ARCHIVE_WARN) throw Error(std::string("restore: stream: ") + archive_error_string(reader.get()));
+    if (rc < ARCHIVE_WARN)
+      throw Error(std::string("restore: stream: ") + archive_error_string(reader.get()));
     return entry;
   }
 
@@ -208,7 +214,8 @@ struct TarExtractor::Run {
 
   void check(la_ssize_t rc) {
     if (source.error) std::rethrow_exception(source.error);
-    if (rc < ARCHIVE_WARN) throw Error(std::string("restore: stream: ") + archive_error_string(reader.get()));
+    if (rc < ARCHIVE_WARN)
+      throw Error(std::string("restore: stream: ") + archive_error_string(reader.get()));
   }
 
   // Reports an error that ends the stream's extraction.
@@ -276,7 +283,8 @@ struct TarExtractor::Run {
     return dir;
   }
 
-  void file(archive_entry* entry, const std::string& name, const Components& parts, const std::string& shown) {
+  void file(archive_entry* entry, const std::string& name, const Components& parts,
+            const std::string& shown) {
     log.info("extracting " + name);
     const UniqueFd dir = open_folders(parts, parts.size() - 1, true);
     gui.send_info("restore", "Extraction " + shown, false, 50, counters.total, counters.total_size,
@@ -317,7 +325,8 @@ struct TarExtractor::Run {
   }
 
   static timespec mtime_of(archive_entry* entry) {
-    return timespec{static_cast<time_t>(archive_entry_mtime(entry)), archive_entry_mtime_nsec(entry)};
+    return timespec{static_cast<time_t>(archive_entry_mtime(entry)),
+                    archive_entry_mtime_nsec(entry)};
   }
 
   void apply_owner_to(int fd, archive_entry* entry, const std::string& shown) {
@@ -373,7 +382,8 @@ std::optional<uid_t> TarExtractor::user_id(const std::string& name) {
   passwd entry{};
   passwd* found = nullptr;
   std::optional<uid_t> id;
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) id = found->pw_uid;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    id = found->pw_uid;
   users_.emplace(name, id);
   return id;
 }
@@ -384,7 +394,8 @@ std::optional<gid_t> TarExtractor::group_id(const std::string& name) {
   group entry{};
   group* found = nullptr;
   std::optional<gid_t> id;
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) id = found->gr_gid;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    id = found->gr_gid;
   groups_.emplace(name, id);
   return id;
 }

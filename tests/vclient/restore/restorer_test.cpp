@@ -1,16 +1,16 @@
 #include "vclient/restore/restorer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <clocale>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -95,7 +95,8 @@ class UdpListener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("bind");
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -123,7 +124,9 @@ class UdpListener {
 // member names into the locale's multibyte form, which in the "C" locale holds only ASCII.
 class Utf8Locale {
  public:
-  Utf8Locale() : saved_(std::setlocale(LC_CTYPE, nullptr)) { ok_ = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr; }
+  Utf8Locale() : saved_(std::setlocale(LC_CTYPE, nullptr)) {
+    ok_ = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  }
   ~Utf8Locale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
   Utf8Locale(const Utf8Locale&) = delete;
   Utf8Locale& operator=(const Utf8Locale&) = delete;
@@ -146,9 +149,13 @@ class RestorerTest : public ::testing::Test {
     client = std::make_unique<ConnectionManager>(*config, options);
     api = std::make_unique<VServerApi>(*config, *client);
     const Value reply = client
-                            ->request(Request{"PUT", "/register", {},
-                                              {{"vserver-name", "machine"}, {"vserver-key", "account"},
-                                               {"Content-Length", "0"}, {"vserver-locale", "fr"}},
+                            ->request(Request{"PUT",
+                                              "/register",
+                                              {},
+                                              {{"vserver-name", "machine"},
+                                               {"vserver-key", "account"},
+                                               {"Content-Length", "0"},
+                                               {"vserver-locale", "fr"}},
                                               {}})
                             .json();
     config->set("params.clientid", reply[1]["uid"]);
@@ -165,7 +172,10 @@ class RestorerTest : public ::testing::Test {
     const std::string bid = api->start_backup()[2]["bid"];
     Value records = Value::array();
     for (const Item& i : items) {
-      Value meta{{"st_mtime", i.mtime}, {"acl", i.mode}, {"uid", i.uid}, {"gid", i.gid},
+      Value meta{{"st_mtime", i.mtime},
+                 {"acl", i.mode},
+                 {"uid", i.uid},
+                 {"gid", i.gid},
                  {"st_size", static_cast<std::int64_t>(i.content.size())}};
       if (i.type == "Link") meta["link_dest"] = i.link_dest;
       records.push_back(Value{{"path", i.path},
@@ -176,7 +186,8 @@ class RestorerTest : public ::testing::Test {
     upload("POST", "/meta", bid, {}, json_dumps(records));
     for (const Item& i : items) {
       if (i.type != "File") continue;
-      upload("PUT", "/full", bid, {{"vserver-sha", sha1_hex(i.content)}, {"vserver-gzipped", "0"}}, i.content);
+      upload("PUT", "/full", bid, {{"vserver-sha", sha1_hex(i.content)}, {"vserver-gzipped", "0"}},
+             i.content);
     }
     if (!deleted.empty()) {
       Value list = Value::array();
@@ -187,15 +198,16 @@ class RestorerTest : public ::testing::Test {
     synchro();
     return bid;
   }
-  void upload(const std::string& method, const std::string& path, const std::string& bid, Fields extra,
-              std::string body) {
+  void upload(const std::string& method, const std::string& path, const std::string& bid,
+              Fields extra, std::string body) {
     Fields headers{{"vserver-uid", uid()}, {"vserver-vkey", key()}, {"vserver-bid", bid}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     StringBuffer buffer(std::move(body));
     client->request(Request{method, path, {}, std::move(headers), &buffer});
   }
   void synchro() {
-    client->get_file("/dbm", catalogue.string(), Value{{"light", 0}, {"vkey", key()}, {"uid", uid()}});
+    client->get_file("/dbm", catalogue.string(),
+                     Value{{"light", 0}, {"vkey", key()}, {"uid", uid()}});
   }
   std::int64_t fid(const std::string& path) {
     const auto rows = query(catalogue, "SELECT fid FROM f WHERE path = '" + path + "'");
@@ -208,7 +220,8 @@ class RestorerTest : public ::testing::Test {
     options.inplace_root = (out / "inplace").string();
     options.extract.out = &printed;
     options.extract.gui = &gui;
-    return Restorer(*config, *api, [this] { return std::make_unique<Localdb>(catalogue.string()); }, options);
+    return Restorer(
+        *config, *api, [this] { return std::make_unique<Localdb>(catalogue.string()); }, options);
   }
   // The file ids of "restoring directory" lines, in order.
   std::vector<std::int64_t> requested() const {
@@ -221,7 +234,8 @@ class RestorerTest : public ::testing::Test {
   }
   // The stand-in's restorations: stopped, total, total_size.
   std::vector<Value> restorations() {
-    return query(state.path() / "state.db", "SELECT stopped, total, total_size FROM restorations ORDER BY id");
+    return query(state.path() / "state.db",
+                 "SELECT stopped, total, total_size FROM restorations ORDER BY id");
   }
 
   TempDir conf;
@@ -229,7 +243,8 @@ class RestorerTest : public ::testing::Test {
   TempDir out;
   TempDir tree;
   TestCa ca;
-  std::unique_ptr<BackupServerStandin> server = std::make_unique<BackupServerStandin>(ca, state.path());
+  std::unique_ptr<BackupServerStandin> server =
+      std::make_unique<BackupServerStandin>(ca, state.path());
   std::unique_ptr<ConfigManager> config;
   std::ostringstream traces;
   std::unique_ptr<ConnectionManager> client;
@@ -289,7 +304,8 @@ TEST_F(RestorerTest, RoundTripGivesEveryFileByteForByteWithModesTimesAndOwners) 
     EXPECT_EQ(st.st_uid, i.uid);
     EXPECT_EQ(st.st_gid, i.gid);
   }
-  EXPECT_EQ(restorations(), (std::vector<Value>{{{"stopped", 1}, {"total", std::to_string(files)},
+  EXPECT_EQ(restorations(), (std::vector<Value>{{{"stopped", 1},
+                                                 {"total", std::to_string(files)},
                                                  {"total_size", std::to_string(bytes)}}}));
 }
 
@@ -309,7 +325,8 @@ TEST_F(RestorerTest, OlderBackupIdGivesTheOlderContent) {
 }
 
 TEST_F(RestorerTest, NonRecursiveRestoreRequestsOnlyTheEntryItself) {
-  backup({folder("/top"), file("/top/f.txt", "f"), folder("/top/sub"), file("/top/sub/g.txt", "g")});
+  backup(
+      {folder("/top"), file("/top/f.txt", "f"), folder("/top/sub"), file("/top/sub/g.txt", "g")});
   const auto counters = restorer().restore_fid(fid("/top"), 0, out.str(), false);
   EXPECT_EQ(requested(), (std::vector<std::int64_t>{fid("/top")}));
   EXPECT_EQ(read_file(out / "top/f.txt"), "f");
@@ -318,10 +335,11 @@ TEST_F(RestorerTest, NonRecursiveRestoreRequestsOnlyTheEntryItself) {
 }
 
 TEST_F(RestorerTest, WalkSkipsDeletedSubtreesRequestsVirtualOnesAndTakesTheLastChildFirst) {
-  backup({folder("/top"), folder("/top/A"), folder("/top/B"), folder("/top/C"), folder("/top/B/inner"),
-          file("/top/A/a.txt", "a"), file("/top/B/inner/i.txt", "i"), file("/top/C/c.txt", "c")});
-  backup({folder("/top"), folder("/top/A"), folder("/top/C"), folder("/top/B/inner"), file("/top/A/a.txt", "a"),
-          file("/top/B/inner/i.txt", "i"), file("/top/C/c.txt", "c")},
+  backup({folder("/top"), folder("/top/A"), folder("/top/B"), folder("/top/C"),
+          folder("/top/B/inner"), file("/top/A/a.txt", "a"), file("/top/B/inner/i.txt", "i"),
+          file("/top/C/c.txt", "c")});
+  backup({folder("/top"), folder("/top/A"), folder("/top/C"), folder("/top/B/inner"),
+          file("/top/A/a.txt", "a"), file("/top/B/inner/i.txt", "i"), file("/top/C/c.txt", "c")},
          {"/top/B"});
   const std::int64_t top = fid("/top"), a = fid("/top/A"), b = fid("/top/B"), c = fid("/top/C"),
                      inner = fid("/top/B/inner");
@@ -341,8 +359,8 @@ TEST_F(RestorerTest, WalkSkipsDeletedSubtreesRequestsVirtualOnesAndTakesTheLastC
 }
 
 TEST_F(RestorerTest, FailingWriteOnTheThirdOfFiveFilesCountsTwoAndTheWalkGoesOn) {
-  backup({folder("/x"), file("/x/f1", "1"), file("/x/f2", "22"), file("/x/f3", "333"), file("/x/f4", "4444"),
-          file("/x/f5", "55555"), folder("/x/y"), file("/x/y/g", "g")});
+  backup({folder("/x"), file("/x/f1", "1"), file("/x/f2", "22"), file("/x/f3", "333"),
+          file("/x/f4", "4444"), file("/x/f5", "55555"), folder("/x/y"), file("/x/y/g", "g")});
   fs::create_directories(out / "x/f3");
   const auto counters = restorer().restore_fid(fid("/x"), 0, out.str());
   EXPECT_EQ(requested(), (std::vector<std::int64_t>{fid("/x"), fid("/x/y")}));
@@ -351,19 +369,22 @@ TEST_F(RestorerTest, FailingWriteOnTheThirdOfFiveFilesCountsTwoAndTheWalkGoesOn)
   EXPECT_EQ(read_file(out / "x/y/g"), "g");
   EXPECT_EQ(counters.total, 3);
   EXPECT_EQ(counters.total_size, 4);
-  EXPECT_EQ(restorations(), (std::vector<Value>{{{"stopped", 1}, {"total", "3"}, {"total_size", "4"}}}));
+  EXPECT_EQ(restorations(),
+            (std::vector<Value>{{{"stopped", 1}, {"total", "3"}, {"total_size", "4"}}}));
 }
 
 TEST_F(RestorerTest, EmptyResponseBodyEndsTheRestoreWithoutStop) {
   backup({folder("/top"), file("/top/f.txt", "f")});
   server->cut_next("/tarmrestore", 0);
   EXPECT_THROW(restorer().restore("/top", 0, out.str()), Error);
-  EXPECT_EQ(restorations(), (std::vector<Value>{{{"stopped", 0}, {"total", nullptr}, {"total_size", nullptr}}}));
+  EXPECT_EQ(restorations(),
+            (std::vector<Value>{{{"stopped", 0}, {"total", nullptr}, {"total_size", nullptr}}}));
 }
 
 TEST_F(RestorerTest, StreamCutInAFileKeepsTheExistingFileAndTheWalkGoesOn) {
   const std::string content = random_bytes(1 << 20, 3);
-  backup({folder("/top"), file("/top/big.bin", content), folder("/top/sub"), file("/top/sub/s.txt", "s")});
+  backup({folder("/top"), file("/top/big.bin", content), folder("/top/sub"),
+          file("/top/sub/s.txt", "s")});
   const std::string before = random_bytes(5000, 4);
   fs::create_directories(out / "top");
   std::ofstream(out / "top/big.bin", std::ios::binary) << before;
@@ -377,8 +398,8 @@ TEST_F(RestorerTest, StreamCutInAFileKeepsTheExistingFileAndTheWalkGoesOn) {
 
 TEST_F(RestorerTest, HostileEntriesAndPlantedLinksStayInsideTheDestination) {
   TempDir victim;
-  backup({folder("/top"), folder("/top/.."), file("/top/../escape.txt", "escaped"), folder("/top/sub"),
-          file("/top/sub/s.txt", "s"), file("/top/ok.txt", "ok")});
+  backup({folder("/top"), folder("/top/.."), file("/top/../escape.txt", "escaped"),
+          folder("/top/sub"), file("/top/sub/s.txt", "s"), file("/top/ok.txt", "ok")});
   fs::create_directories(out / "dest/top");
   fs::create_directory_symlink(victim.path(), out / "dest/top/sub");
   restorer().restore("/top", 0, (out / "dest").string());
@@ -394,25 +415,27 @@ TEST_F(RestorerTest, ProgressMessagesAndLogLinesFollowTheRestoration) {
   UdpListener listener;
   gui.setPort(listener.port());
   restorer().restore_fid(fid("/top"), 0, out.str());
-  const auto message = [&](const std::string& label, bool end, int percentage, int total, int total_size,
-                           const std::string& bytes_human) {
-    return Value{{"operation", "restore"}, {"label", label},           {"end", end},
-                 {"percentage", percentage}, {"total", total},     {"total_size", total_size},
+  const auto message = [&](const std::string& label, bool end, int percentage, int total,
+                           int total_size, const std::string& bytes_human) {
+    return Value{{"operation", "restore"},     {"label", label},   {"end", end},
+                 {"percentage", percentage},   {"total", total},   {"total_size", total_size},
                  {"bytes_human", bytes_human}, {"pid", ::getpid()}};
   };
   EXPECT_EQ(listener.messages(),
-            (std::vector<Value>{message("Préparation restauration", false, 0, 0, 0, ""),
-                                message("Extraction " + out.str() + "/top/f1", false, 50, 0, 0, "0 Mo"),
-                                message("Extraction " + out.str() + "/top/f2", false, 50, 1, 3, "3.0 octets"),
-                                message("Restauration ok", true, 100, 0, 0, "")}));
+            (std::vector<Value>{
+                message("Préparation restauration", false, 0, 0, 0, ""),
+                message("Extraction " + out.str() + "/top/f1", false, 50, 0, 0, "0 Mo"),
+                message("Extraction " + out.str() + "/top/f2", false, 50, 1, 3, "3.0 octets"),
+                message("Restauration ok", true, 100, 0, 0, "")}));
   std::vector<std::string> root_lines;
   for (const auto& r : log.records()) {
     if (r.name == "root") root_lines.push_back(r.levelname + " " + r.message);
   }
-  EXPECT_EQ(root_lines, (std::vector<std::string>{"INFO Restore bid 0", "INFO prepare restore",
-                                                   "WARNING restoring directory " + std::to_string(fid("/top")),
-                                                   "INFO extracting top/f1", "INFO extracting top/f2",
-                                                   "WARNING restore ok"}));
+  EXPECT_EQ(root_lines,
+            (std::vector<std::string>{"INFO Restore bid 0", "INFO prepare restore",
+                                      "WARNING restoring directory " + std::to_string(fid("/top")),
+                                      "INFO extracting top/f1", "INFO extracting top/f2",
+                                      "WARNING restore ok"}));
   EXPECT_EQ(restorations()[0]["total_size"], "8");
 }
 
@@ -420,8 +443,8 @@ TEST_F(RestorerTest, DestinationsResolveToTheirExtractionRoot) {
   const struct {
     const char* dest;
     const char* root;
-  } rows[] = {{"INPLACE", "/"}, {"", "."}, {"out//x/./y/", "out/x/y"}, {"a/../b", "b"}, {"/abs/", "/abs"},
-              {".", "."}};
+  } rows[] = {{"INPLACE", "/"}, {"", "."},         {"out//x/./y/", "out/x/y"},
+              {"a/../b", "b"},  {"/abs/", "/abs"}, {".", "."}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.dest);
     EXPECT_EQ(resolve_destination(row.dest), row.root);
@@ -441,7 +464,8 @@ TEST_F(RestorerTest, MissingCatalogueOrEntryEndsBeforeAnyRestoration) {
   EXPECT_THROW(restorer().restore("/nowhere", 0, out.str()), Error);
   EXPECT_THROW(restorer().restore_fid(987654, 0, out.str()), Error);
   fs::remove(catalogue);
-  EXPECT_THROW(Restorer(*config, *api, [] { return std::unique_ptr<Localdb>(); }).restore("/top"), Error);
+  EXPECT_THROW(Restorer(*config, *api, [] { return std::unique_ptr<Localdb>(); }).restore("/top"),
+               Error);
   EXPECT_TRUE(restorations().empty());
 }
 

@@ -92,7 +92,8 @@ std::string tar_gz(const std::vector<Member>& members) {
       },
       nullptr);
   for (const Member& m : members) {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                               archive_entry_free);
     archive_entry_copy_pathname(e.get(), m.name.c_str());
     archive_entry_set_filetype(e.get(), m.type);
     archive_entry_set_perm(e.get(), m.perm);
@@ -103,9 +104,11 @@ std::string tar_gz(const std::vector<Member>& members) {
     if (m.type == AE_IFLNK) archive_entry_copy_symlink(e.get(), m.link.c_str());
     if (m.hard) archive_entry_copy_hardlink(e.get(), m.link.c_str());
     if (m.type == AE_IFCHR) archive_entry_set_rdev(e.get(), makedev(1, 3));
-    if (m.type == AE_IFREG && !m.hard) archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.content.size()));
+    if (m.type == AE_IFREG && !m.hard)
+      archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.content.size()));
     EXPECT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK) << archive_error_string(a.get());
-    if (!m.content.empty() && !m.hard) archive_write_data(a.get(), m.content.data(), m.content.size());
+    if (!m.content.empty() && !m.hard)
+      archive_write_data(a.get(), m.content.data(), m.content.size());
   }
   archive_write_close(a.get());
   return out;
@@ -188,22 +191,17 @@ class TarExtractTest : public ::testing::Test {
 };
 
 TEST_F(TarExtractTest, OnlyFilesAndFoldersInsideTheRequestedDirectoryAreWritten) {
-  extract(tar_gz({special("lnk", AE_IFLNK, "/etc/passwd"),
-                  folder("data"),
-                  file("data/ok.txt", "ok"),
-                  file("/data/abs.txt", "absolute"),
-                  file("other/x.txt", "outside"),
-                  file("database/x.txt", "prefix only"),
-                  file("data/../x.txt", "up"),
-                  file("../x.txt", "up"),
-                  hard_link("data/hard", "data/ok.txt"),
-                  special("data/fifo", AE_IFIFO),
-                  special("data/null", AE_IFCHR),
-                  special("data/lnk", AE_IFLNK, "/etc"),
-                  file("data/./sub//end.txt", "end")}),
-          "/data");
-  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"out/", "out/data/", "out/data/ok.txt", "out/data/abs.txt",
-                                                      "out/data/sub/", "out/data/sub/end.txt"}));
+  extract(
+      tar_gz({special("lnk", AE_IFLNK, "/etc/passwd"), folder("data"), file("data/ok.txt", "ok"),
+              file("/data/abs.txt", "absolute"), file("other/x.txt", "outside"),
+              file("database/x.txt", "prefix only"), file("data/../x.txt", "up"),
+              file("../x.txt", "up"), hard_link("data/hard", "data/ok.txt"),
+              special("data/fifo", AE_IFIFO), special("data/null", AE_IFCHR),
+              special("data/lnk", AE_IFLNK, "/etc"), file("data/./sub//end.txt", "end")}),
+      "/data");
+  EXPECT_EQ(tree(dir.path()),
+            (std::set<std::string>{"out/", "out/data/", "out/data/ok.txt", "out/data/abs.txt",
+                                   "out/data/sub/", "out/data/sub/end.txt"}));
   EXPECT_EQ(read_file(dest() / "data/abs.txt"), "absolute");
   EXPECT_EQ(counters.total, 3);
   EXPECT_EQ(counters.total_size, 2 + 8 + 3);
@@ -220,8 +218,7 @@ TEST_F(TarExtractTest, LinkPlantedOnTheWayIsNotFollowedAndOnlyThatMemberIsSkippe
   fs::create_directories(dest() / "data");
   fs::create_directory_symlink(victim.path(), dest() / "data/sub");
   fs::create_symlink(victim.path(), dest() / "data/linkdir");
-  extract(tar_gz({file("data/sub/planted.txt", "x"),
-                  folder("data/linkdir", 0700),
+  extract(tar_gz({file("data/sub/planted.txt", "x"), folder("data/linkdir", 0700),
                   file("data/after.txt", "after")}));
   EXPECT_TRUE(fs::is_empty(victim.path()));
   EXPECT_EQ(fs::status(victim.path()).permissions(), victim_perms);
@@ -237,8 +234,8 @@ TEST_F(TarExtractTest, CutStreamLeavesTheExistingFileByteIdenticalAndNoTemporary
   const std::string old_content(300000, 'o');
   fs::create_directories(dest() / "data");
   std::ofstream(dest() / "data/big.bin", std::ios::binary) << old_content;
-  const std::string bytes = tar_gz({file("data/first.txt", "first"),
-                                    file("data/big.bin", std::string(2 << 20, 'n'))});
+  const std::string bytes =
+      tar_gz({file("data/first.txt", "first"), file("data/big.bin", std::string(2 << 20, 'n'))});
   CutStream stream(bytes, bytes.size() / 2);
   TarExtractor(options).extract(stream, dest().string(), counters);
   EXPECT_EQ(read_file(dest() / "data/big.bin"), old_content);
@@ -269,9 +266,8 @@ TEST_F(TarExtractTest, StreamThatIsNoGzipTarEndsTheRestore) {
 }
 
 TEST_F(TarExtractTest, NameThatIsNotUtf8EndsTheStreamAfterTheFilesBeforeIt) {
-  extract(tar_gz({file("data/one.txt", "1"),
-                  file("data/bad\xff\xfe.txt", "2"),
-                  file("data/three.txt", "3")}));
+  extract(tar_gz(
+      {file("data/one.txt", "1"), file("data/bad\xff\xfe.txt", "2"), file("data/three.txt", "3")}));
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"data/", "data/one.txt"}));
   EXPECT_EQ(counters.total, 1);
   EXPECT_TRUE(logged("tar empty restore: stream: a member name is not valid UTF-8"));
@@ -284,8 +280,7 @@ TEST_F(TarExtractTest, ModesTimesAndOwnersAreAppliedAndFolderTimesSurviveTheirCo
   extract(tar_gz({folder("d", 0750, old_time).owned(4321, 4322),
                   file("d/suid", "s", 04755, future).owned(4321, 4322),
                   file("d/private", "p", 0600, old_time),
-                  file("d/named", "n").owned(999, 0, "root"),
-                  folder("d/e", 0700, future)}));
+                  file("d/named", "n").owned(999, 0, "root"), folder("d/e", 0700, future)}));
   const auto stat_of = [](const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -296,8 +291,11 @@ TEST_F(TarExtractTest, ModesTimesAndOwnersAreAppliedAndFolderTimesSurviveTheirCo
     mode_t mode;
     time_t mtime;
     uid_t uid;
-  } rows[] = {{"d", 0750, old_time, 4321}, {"d/suid", 04755, future, 4321},
-              {"d/private", 0600, old_time, 0}, {"d/named", 0644, 1600000000, 0}, {"d/e", 0700, future, 0}};
+  } rows[] = {{"d", 0750, old_time, 4321},
+              {"d/suid", 04755, future, 4321},
+              {"d/private", 0600, old_time, 0},
+              {"d/named", 0644, 1600000000, 0},
+              {"d/e", 0700, future, 0}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const struct stat st = stat_of(dest() / row.name);
@@ -312,7 +310,8 @@ TEST_F(TarExtractTest, ModesTimesAndOwnersAreAppliedAndFolderTimesSurviveTheirCo
 TEST_F(TarExtractTest, ExistingFileIsReplacedMissingParentsAreMadeAndUtf8NamesKept) {
   fs::create_directories(dest() / "a");
   std::ofstream(dest() / "a/f.txt", std::ios::binary) << "a much longer old content";
-  extract(tar_gz({file("a/f.txt", "new"), file("x/y/z/g.txt", "deep"), file("été/naïve ☃.txt", "utf")}));
+  extract(tar_gz(
+      {file("a/f.txt", "new"), file("x/y/z/g.txt", "deep"), file("été/naïve ☃.txt", "utf")}));
   EXPECT_EQ(read_file(dest() / "a/f.txt"), "new");
   EXPECT_EQ(read_file(dest() / "x/y/z/g.txt"), "deep");
   EXPECT_EQ(read_file(dest() / "été/naïve ☃.txt"), "utf");
@@ -321,11 +320,8 @@ TEST_F(TarExtractTest, ExistingFileIsReplacedMissingParentsAreMadeAndUtf8NamesKe
 
 TEST_F(TarExtractTest, FileWhereAFolderStandsEndsTheStreamAndKeepsEarlierFilesCounted) {
   fs::create_directories(dest() / "d/three");
-  extract(tar_gz({file("d/one", "1"),
-                  file("d/two", "22"),
-                  file("d/three", "333"),
-                  file("d/four", "4444"),
-                  file("d/five", "55555")}));
+  extract(tar_gz({file("d/one", "1"), file("d/two", "22"), file("d/three", "333"),
+                  file("d/four", "4444"), file("d/five", "55555")}));
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/", "d/one", "d/two", "d/three/"}));
   EXPECT_EQ(counters.total, 2);
   EXPECT_EQ(counters.total_size, 3);
