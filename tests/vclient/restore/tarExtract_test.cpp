@@ -1,0 +1,332 @@
+#include "vclient/restore/tarExtract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/logCapture.hpp"
+#include "testsupport/tempDir.hpp"
+#include "vclient/error.hpp"
+#include "vclient/lib/guiMsg.hpp"
+
+namespace vclient::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr time_t kTime = 1600000000;
+
+struct Member {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string content;
+  mode_t perm = 0644;
+  time_t mtime = kTime;
+  std::string link;  // symbolic link target, or hard link name when `hard`
+  bool hard = false;
+  la_int64_t uid = 0;
+  la_int64_t gid = 0;
+  std::string uname;
+
+  Member owned(la_int64_t u, la_int64_t g, std::string user = "") && {
+    uid = u;
+    gid = g;
+    uname = std::move(user);
+    return std::move(*this);
+  }
+};
+
+Member file(std::string name, std::string content, mode_t perm = 0644, time_t mtime = kTime) {
+  Member m;
+  m.name = std::move(name);
+  m.content = std::move(content);
+  m.perm = perm;
+  m.mtime = mtime;
+  return m;
+}
+Member folder(std::string name, mode_t perm = 0755, time_t mtime = kTime) {
+  Member m;
+  m.name = std::move(name);
+  m.type = AE_IFDIR;
+  m.perm = perm;
+  m.mtime = mtime;
+  return m;
+}
+Member special(std::string name, mode_t type, std::string link = "") {
+  Member m;
+  m.name = std::move(name);
+  m.type = type;
+  m.link = std::move(link);
+  return m;
+}
+Member hard_link(std::string name, std::string target) {
+  Member m = special(std::move(name), AE_IFREG, std::move(target));
+  m.hard = true;
+  return m;
+}
+
+// A gzip tar of `members` (GNU format, raw name bytes), as a server would send it.
+std::string tar_gz(const std::vector<Member>& members) {
+  std::string out;
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_gnutar(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  archive_write_open(
+      a.get(), &out, nullptr,
+      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const Member& m : members) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                               archive_entry_free);
+    archive_entry_copy_pathname(e.get(), m.name.c_str());
+    archive_entry_set_filetype(e.get(), m.type);
+    archive_entry_set_perm(e.get(), m.perm);
+    archive_entry_set_mtime(e.get(), m.mtime, 0);
+    archive_entry_set_uid(e.get(), m.uid);
+    archive_entry_set_gid(e.get(), m.gid);
+    if (!m.uname.empty()) archive_entry_copy_uname(e.get(), m.uname.c_str());
+    if (m.type == AE_IFLNK) archive_entry_copy_symlink(e.get(), m.link.c_str());
+    if (m.hard) archive_entry_copy_hardlink(e.get(), m.link.c_str());
+    if (m.type == AE_IFCHR) archive_entry_set_rdev(e.get(), makedev(1, 3));
+    if (m.type == AE_IFREG && !m.hard)
+      archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.content.size()));
+    EXPECT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK) << archive_error_string(a.get());
+    if (!m.content.empty() && !m.hard)
+      archive_write_data(a.get(), m.content.data(), m.content.size());
+  }
+  archive_write_close(a.get());
+  return out;
+}
+
+std::string gzip_of(const std::string& data) {
+  std::string out(compressBound(data.size()) + 64, '\0');
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A stream that gives its bytes in small pieces, then fails like a connection cut short.
+class CutStream : public ReadStream {
+ public:
+  CutStream(std::string bytes, std::size_t cut) : bytes_(std::move(bytes)), cut_(cut) {}
+  std::string read(std::size_t size) override {
+    if (pos_ >= cut_) throw IOError("transfer: connection cut short", ECONNRESET);
+    const std::size_t n = std::min({size, cut_ - pos_, std::size_t{4096}});
+    std::string out = bytes_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t cut_;
+  std::size_t pos_ = 0;
+};
+
+// Every entry below `root`, relative, folders ending in "/".
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(e.path(), root).string();
+    if (e.is_directory() && !e.is_symlink()) name += "/";
+    out.insert(name);
+  }
+  return out;
+}
+
+class TarExtractTest : public ::testing::Test {
+ protected:
+  TarExtractTest() {
+    gui.setPort(9);  // the discard port: progress goes nowhere
+    options.out = &out;
+    options.gui = &gui;
+  }
+
+  void extract(const std::string& bytes, const std::string& scope = "/") {
+    MemoryStream stream(bytes);
+    TarExtractor(options).extract(stream, dest().string(), counters, scope);
+  }
+  fs::path dest() const { return dir / "out"; }
+  std::vector<std::string> info_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& r : log.records()) lines.push_back(r.message);
+    return lines;
+  }
+  bool logged(const std::string& text) const {
+    for (const auto& line : info_lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir;
+  GuiChannel gui;
+  std::ostringstream out;
+  TarExtractor::Options options;
+  RestoreCounters counters;
+  LogCapture log;
+};
+
+TEST_F(TarExtractTest, OnlyFilesAndFoldersInsideTheRequestedDirectoryAreWritten) {
+  extract(
+      tar_gz({special("lnk", AE_IFLNK, "/etc/passwd"), folder("data"), file("data/ok.txt", "ok"),
+              file("/data/abs.txt", "absolute"), file("other/x.txt", "outside"),
+              file("database/x.txt", "prefix only"), file("data/../x.txt", "up"),
+              file("../x.txt", "up"), hard_link("data/hard", "data/ok.txt"),
+              special("data/fifo", AE_IFIFO), special("data/null", AE_IFCHR),
+              special("data/lnk", AE_IFLNK, "/etc"), file("data/./sub//end.txt", "end")}),
+      "/data");
+  EXPECT_EQ(tree(dir.path()),
+            (std::set<std::string>{"out/", "out/data/", "out/data/ok.txt", "out/data/abs.txt",
+                                   "out/data/sub/", "out/data/sub/end.txt"}));
+  EXPECT_EQ(read_file(dest() / "data/abs.txt"), "absolute");
+  EXPECT_EQ(counters.total, 3);
+  EXPECT_EQ(counters.total_size, 2 + 8 + 3);
+  for (const char* name : {"other/x.txt", "database/x.txt", "data/../x.txt", "../x.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(logged(std::string("skipped ") + name));
+  }
+  EXPECT_FALSE(logged("tar empty"));
+}
+
+TEST_F(TarExtractTest, LinkPlantedOnTheWayIsNotFollowedAndOnlyThatMemberIsSkipped) {
+  TempDir victim;
+  const fs::perms victim_perms = fs::status(victim.path()).permissions();
+  fs::create_directories(dest() / "data");
+  fs::create_directory_symlink(victim.path(), dest() / "data/sub");
+  fs::create_symlink(victim.path(), dest() / "data/linkdir");
+  extract(tar_gz({file("data/sub/planted.txt", "x"), folder("data/linkdir", 0700),
+                  file("data/after.txt", "after")}));
+  EXPECT_TRUE(fs::is_empty(victim.path()));
+  EXPECT_EQ(fs::status(victim.path()).permissions(), victim_perms);
+  EXPECT_EQ(read_file(dest() / "data/after.txt"), "after");
+  EXPECT_TRUE(fs::is_symlink(dest() / "data/sub"));
+  EXPECT_NE(out.str().find("not followed"), std::string::npos);
+  EXPECT_TRUE(logged("skipped data/sub/planted.txt"));
+  EXPECT_TRUE(logged("skipped data/linkdir"));
+  EXPECT_EQ(counters.total, 1);
+}
+
+TEST_F(TarExtractTest, CutStreamLeavesTheExistingFileByteIdenticalAndNoTemporaryFile) {
+  const std::string old_content(300000, 'o');
+  fs::create_directories(dest() / "data");
+  std::ofstream(dest() / "data/big.bin", std::ios::binary) << old_content;
+  const std::string bytes =
+      tar_gz({file("data/first.txt", "first"), file("data/big.bin", std::string(2 << 20, 'n'))});
+  CutStream stream(bytes, bytes.size() / 2);
+  TarExtractor(options).extract(stream, dest().string(), counters);
+  EXPECT_EQ(read_file(dest() / "data/big.bin"), old_content);
+  EXPECT_EQ(tree(dest()), (std::set<std::string>{"data/", "data/first.txt", "data/big.bin"}));
+  EXPECT_EQ(counters.total, 1);
+  EXPECT_TRUE(logged("tar empty transfer: connection cut short"));
+  EXPECT_NE(out.str().find("transfer: connection cut short"), std::string::npos);
+}
+
+TEST_F(TarExtractTest, ArchiveWithoutMembersEndsOnlyThisStream) {
+  EXPECT_NO_THROW(extract(tar_gz({})));
+  EXPECT_TRUE(logged("tar empty restore: stream: the archive holds no member"));
+  EXPECT_EQ(counters.total, 0);
+}
+
+TEST_F(TarExtractTest, StreamThatIsNoGzipTarEndsTheRestore) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } rows[] = {{"empty body", ""},
+              {"plain text", "not a gzip stream at all, just text"},
+              {"gzip of text", gzip_of(std::string(2000, 'x'))}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THROW(extract(row.bytes), Error);
+  }
+  EXPECT_EQ(counters.total, 0);
+}
+
+TEST_F(TarExtractTest, NameThatIsNotUtf8EndsTheStreamAfterTheFilesBeforeIt) {
+  extract(tar_gz(
+      {file("data/one.txt", "1"), file("data/bad\xff\xfe.txt", "2"), file("data/three.txt", "3")}));
+  EXPECT_EQ(tree(dest()), (std::set<std::string>{"data/", "data/one.txt"}));
+  EXPECT_EQ(counters.total, 1);
+  EXPECT_TRUE(logged("tar empty restore: stream: a member name is not valid UTF-8"));
+}
+
+TEST_F(TarExtractTest, ModesTimesAndOwnersAreAppliedAndFolderTimesSurviveTheirContent) {
+  options.apply_owner = true;
+  const time_t old_time = 86400;
+  const time_t future = 4102444800;  // 2100-01-01
+  extract(tar_gz({folder("d", 0750, old_time).owned(4321, 4322),
+                  file("d/suid", "s", 04755, future).owned(4321, 4322),
+                  file("d/private", "p", 0600, old_time),
+                  file("d/named", "n").owned(999, 0, "root"), folder("d/e", 0700, future)}));
+  const auto stat_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  const struct {
+    const char* name;
+    mode_t mode;
+    time_t mtime;
+    uid_t uid;
+  } rows[] = {{"d", 0750, old_time, 4321},
+              {"d/suid", 04755, future, 4321},
+              {"d/private", 0600, old_time, 0},
+              {"d/named", 0644, 1600000000, 0},
+              {"d/e", 0700, future, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const struct stat st = stat_of(dest() / row.name);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, row.mtime);
+    EXPECT_EQ(st.st_atim.tv_sec, row.mtime);
+    EXPECT_EQ(st.st_uid, row.uid);
+  }
+  EXPECT_EQ(stat_of(dest() / "d").st_gid, 4322u);
+}
+
+TEST_F(TarExtractTest, ExistingFileIsReplacedMissingParentsAreMadeAndUtf8NamesKept) {
+  fs::create_directories(dest() / "a");
+  std::ofstream(dest() / "a/f.txt", std::ios::binary) << "a much longer old content";
+  extract(tar_gz(
+      {file("a/f.txt", "new"), file("x/y/z/g.txt", "deep"), file("été/naïve ☃.txt", "utf")}));
+  EXPECT_EQ(read_file(dest() / "a/f.txt"), "new");
+  EXPECT_EQ(read_file(dest() / "x/y/z/g.txt"), "deep");
+  EXPECT_EQ(read_file(dest() / "été/naïve ☃.txt"), "utf");
+  EXPECT_EQ(counters.total_size, 10);
+}
+
+TEST_F(TarExtractTest, FileWhereAFolderStandsEndsTheStreamAndKeepsEarlierFilesCounted) {
+  fs::create_directories(dest() / "d/three");
+  extract(tar_gz({file("d/one", "1"), file("d/two", "22"), file("d/three", "333"),
+                  file("d/four", "4444"), file("d/five", "55555")}));
+  EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/", "d/one", "d/two", "d/three/"}));
+  EXPECT_EQ(counters.total, 2);
+  EXPECT_EQ(counters.total_size, 3);
+  EXPECT_TRUE(logged("tar empty rename: "));
+}
+
+}  // namespace
+}  // namespace vclient::testing
