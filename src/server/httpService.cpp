@@ -112,11 +112,11 @@ HttpService::~HttpService() = default;
 void HttpService::bind(const std::string& host, int port) {
   if (port == 0) {
     port_ = server_->bind_to_any_port(host);
-    if (port_ <= 0) throw IOError("velm-server: cannot listen on " + host, 0);
+    if (port_ <= 0) throw IOError("cannot listen on " + host + ": no free port", 0);
     return;
   }
   if (!server_->bind_to_port(host, port)) {
-    throw IOError(strprintf("velm-server: cannot listen on %s:%d: address in use or unavailable",
+    throw IOError(strprintf("cannot listen on %s:%d: address in use or unavailable",
                             host.c_str(), port),
                   0);
   }
@@ -126,7 +126,7 @@ void HttpService::bind(const std::string& host, int port) {
 void HttpService::listen() {
   if (!server_->listen_after_bind()) {
     // A stop before the loop started also ends here; only a running server that fails is an error.
-    if (server_->is_running()) throw IOError("velm-server: the server failed", 0);
+    if (server_->is_running()) throw IOError("the web server failed", 0);
   }
 }
 

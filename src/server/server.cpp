@@ -133,9 +133,9 @@ int run_service(const ServiceOptions& options, std::ostream& out, std::ostream& 
     return start_and_serve(options, out);
   } catch (const ExitRequest& exit) {
     return exit.status;
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
+    // The error with its type, as the trace of a failed start-up.
     err << "velm-server: " << logging::describe_exception(std::current_exception()) << std::endl;
-    (void)e;
     return 1;
   } catch (...) {
     err << "velm-server: unknown error" << std::endl;

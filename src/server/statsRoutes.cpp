@@ -47,18 +47,18 @@ Value or_empty(const Value& value, Format format) {
 
 std::vector<Value>& humanize_stats(std::vector<Value>& stats) {
   for (Value& row : stats) {
-    const Value none;
-    const Value& source = row.contains("source_file_size") ? row["source_file_size"] : none;
-    const Value& sent = row.contains("send_tar_file_size") ? row["send_tar_file_size"] : none;
-    const Value& elapsed = row.contains("elapsed_time") ? row["elapsed_time"] : none;
+    // Copies: adding fields to the row may move its values.
+    const Value source = row.value("source_file_size", Value());
+    const Value sent = row.value("send_tar_file_size", Value());
+    const Value elapsed = row.value("elapsed_time", Value());
     const double source_size = real_number(source);
     const double ratio = source_size > 0 ? real_number(sent) / source_size * 100 : 100.0;
     row["ratio"] = strprintf("%.2f", ratio);
     row["formatted_elapsed_time"] = or_empty(elapsed, [](const Value& v) { return seconds2human(v); });
     row["formatted_send_tar_file_size"] = or_empty(sent, [](const Value& v) { return octet(v); });
     row["formatted_source_file_size"] = or_empty(source, [](const Value& v) { return octet(v); });
-    row["start_date"] = local_date(row.contains("start_date") ? row["start_date"] : none);
-    row["end_date"] = local_date(row.contains("end_date") ? row["end_date"] : none);
+    row["start_date"] = local_date(row.value("start_date", Value()));
+    row["end_date"] = local_date(row.value("end_date", Value()));
   }
   return stats;
 }
