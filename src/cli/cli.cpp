@@ -13,6 +13,7 @@
 #include "vclient/error.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/backupOs.hpp"
+#include "vclient/lib/updater.hpp"
 #include "vclient/net/tlsSettings.hpp"
 #include "vclient/version.hpp"
 
@@ -43,8 +44,12 @@ int run_verb(const std::string& verb, const Arguments& args, std::ostream& out, 
     bos().setConfPath((std::filesystem::path(args.confdir) / "velm.conf").string());
   }
   if (verb == "upgrade") {
-    if (!options.upgrade) throw Error("upgrade: the updater is not available in this build");
-    options.upgrade();
+    if (options.upgrade) {
+      options.upgrade();
+    } else {
+      Updater updater;
+      if (updater.need_update()) updater.install();
+    }
     return 0;
   }
   options.velm.out = &out;

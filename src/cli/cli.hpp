@@ -19,8 +19,8 @@ namespace vclient::cli {
 struct Options {
   // The kernel's outside pieces (backup runner, scheduler, restore engine ...).
   Velm::Options velm;
-  // The updater of the verb "upgrade". Default: fails with "the updater is not available
-  // in this build".
+  // The updater of the verb "upgrade". Default: the updater (`need_update`, then
+  // `install`), reading the descriptor below the program directory.
   std::function<void()> upgrade;
 };
 

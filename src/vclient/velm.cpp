@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +17,13 @@
 #include "vclient/fileIterator/iterator.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/lib/guiMsg.hpp"
+#include "vclient/lib/scheduler/scheduler.hpp"
 #include "vclient/lib/statCollector.hpp"
+#include "vclient/lib/updater.hpp"
 #include "vclient/logger/logging.hpp"
 #include "vclient/net/vserverApi.hpp"
+#include "vclient/restore/restorer.hpp"
+#include "vclient/runner/backup_runner.hpp"
 #include "vclient/runner/calc_runner.hpp"
 #include "vclient/strings.hpp"
 
@@ -106,9 +111,50 @@ const std::vector<std::int64_t>& autotest_sizes() {
 
 // ---- construction
 
+namespace {
+
+// The pieces the kernel drives, as the program uses them.
+
+void run_backup(RunContext& context) { BackupRunner(context).run(); }
+
+void write_scheduled_tasks(ConfigManager& config, const std::string& jobid) {
+  const std::unique_ptr<BaseScheduler> scheduler = make_scheduler(&config);
+  scheduler->add_task(jobid);
+  scheduler->add_update_task();
+}
+
+void update_program_files() {
+  Updater updater;
+  if (updater.need_update()) updater.install();
+}
+
+// An entry id "bid_<backup id>/fid_<file id>" as the backup id and the file id.
+std::pair<std::string, std::int64_t> parse_entry_id(const std::string& entry) {
+  static const std::regex form("bid_([A-Za-z0-9_-]+)/fid_([0-9]{1,18})");
+  std::smatch match;
+  if (!std::regex_match(entry, match, form)) {
+    throw ValueError("restore: " + entry + ": not an entry id bid_<backup id>/fid_<file id>");
+  }
+  return {match[1].str(), std::stoll(match[2].str())};
+}
+
+void restore_entries(Velm& kernel, const std::vector<std::string>& bfids, const std::string& dest) {
+  std::vector<std::pair<std::string, std::int64_t>> entries;
+  for (const std::string& entry : bfids) entries.push_back(parse_entry_id(entry));
+  const std::string job = kernel.job();
+  Restorer restorer(kernel.config(), kernel.vserverapi(), [job] { return get_db(job); });
+  for (const auto& [bid, fid] : entries) (void)restorer.restore_fid(fid, bid, dest);
+}
+
+}  // namespace
+
 Velm::Velm(const std::string& jobid) : Velm(jobid, Options{}) {}
 
 Velm::Velm(const std::string& jobid, Options options) : options_(std::move(options)), job_(jobid) {
+  if (!options_.backup_runner) options_.backup_runner = run_backup;
+  if (!options_.scheduler) options_.scheduler = write_scheduled_tasks;
+  if (!options_.updater) options_.updater = update_program_files;
+  if (!options_.restore) options_.restore = restore_entries;
   current_dir_ = bos().getCurrentDir();
   bos().update_data_dir();
   data_dir_ = bos().getDataDir();
@@ -242,7 +288,6 @@ bool Velm::backup(IterDecorator iter_decorator) {
   context.set_stat_collector(stat_collector);
   context.set_db(catalogue.db());
   context.set_job(job_);
-  if (!options_.backup_runner) throw Error("kernel: backup: the backup runner is not available in this build");
   options_.backup_runner(context);
   catalogue.release();
 
@@ -260,7 +305,6 @@ bool Velm::backup(IterDecorator iter_decorator) {
 
 void Velm::schedule() noexcept {
   try {
-    if (!options_.scheduler) throw Error("kernel: schedule: no task scheduler in this build");
     options_.scheduler(*config_, job_);
   } catch (const std::exception& e) {
     print_schedule_error(e.what());
@@ -330,7 +374,6 @@ void Velm::gen_autotest_data(const std::filesystem::path& base) {
 }
 
 void Velm::restore(const std::vector<std::string>& bfids, const std::string& dest) {
-  if (!options_.restore) throw Error("kernel: restore: the restore engine is not available in this build");
   options_.restore(*this, bfids, dest);
 }
 

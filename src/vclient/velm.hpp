@@ -58,20 +58,20 @@ const ProcessLog& setup_kernel_module();
 
 class Velm {
  public:
-  // What the kernel takes from outside. Every member has a working default, except the
-  // pieces of other modules, whose default fails with a clear "not available" error.
+  // What the kernel takes from outside; every member has a working default (tests replace
+  // the pieces of other modules).
   struct Options {
-    // Runs one whole backup over the run context (the backup runner). Default: throws
-    // Error "kernel: backup: the backup runner is not available in this build".
+    // Runs one whole backup over the run context. Default: the backup runner.
     std::function<void(RunContext& context)> backup_runner;
-    // Writes the job's scheduled task and the update task (the platform's scheduler).
-    // Default: throws Error "kernel: schedule: no task scheduler in this build".
+    // Writes the job's scheduled task and the update task. Default: the platform's task
+    // scheduler (`make_scheduler`), `add_task` then `add_update_task`.
     std::function<void(ConfigManager& config, const std::string& jobid)> scheduler;
-    // Brings the program files up to date after a backup on Windows builds; empty: none.
+    // Brings the program files up to date after a backup on Windows builds. Default: the
+    // updater, when `need_update` says so.
     std::function<void()> updater;
     // Restores the entries "bid_<bid>/fid_<fid>" of `bfids` into `dest` for the kernel.
-    // Default: throws Error "kernel: restore: the restore engine is not available in this
-    // build".
+    // Default: the restore engine, one `restore_fid` per entry in order, after every entry
+    // id was checked (ValueError names the first malformed one, nothing restored).
     std::function<void(class Velm& kernel, const std::vector<std::string>& bfids,
                        const std::string& dest)>
         restore;

@@ -4,12 +4,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "testsupport/catalogue.hpp"
 #include "testsupport/fakeOsServices.hpp"
 #include "testsupport/standin/backupServerStandin.hpp"
 #include "testsupport/tempDir.hpp"
@@ -95,22 +97,59 @@ class VelmProgram : public ::testing::Test {
   std::unique_ptr<ScopedBos> use_;
 };
 
-TEST_F(VelmProgram, BackupThenCalcOfARegisteredJob) {
+TEST_F(VelmProgram, BackupThenCalcThenRestoreOfARegisteredJob) {
   register_job("j");
+  const std::filesystem::path source = tmp_ / "source";
+  tmp_.write("source/notes.txt", "first notes\n");
+  tmp_.write("source/deep/data.bin", std::string(300000, 'd'));
+  {
+    ConfigManager cm("j", confdir() + "/velm.conf");
+    cm.set("files.include", Value::array({source.string()}));
+    cm.save();
+  }
   const Outcome backup = velm(job_args("backup", "j"));
-  // The backup synchronised the catalogue, then found no backup runner in this build.
-  EXPECT_EQ(backup.status, 1) << backup.err;
-  EXPECT_TRUE(std::filesystem::exists(tmp_ / "conf" / "j.db"));
-  EXPECT_NE(backup.err.find("velm: kernel: backup: the backup runner is not available in this build\n"),
-            std::string::npos)
-      << backup.err;
+  EXPECT_EQ(backup.status, 0) << backup.err;
+  // The backup ran between two synchronisations.
+  const auto paths = server_.request_paths();
+  const auto stop = std::find(paths.begin(), paths.end(), "/stop");
+  ASSERT_NE(stop, paths.end());
+  EXPECT_NE(std::find(paths.begin(), stop, "/dbm"), stop);
+  EXPECT_NE(std::find(stop, paths.end(), "/dbm"), paths.end());
 
   std::vector<std::string> calc_args = job_args("calc", "j");
   calc_args.erase(calc_args.begin() + 3);  // without --quiet: the result on stdout
   const Outcome calc = velm(calc_args);
   EXPECT_EQ(calc.status, 0) << calc.err;
-  EXPECT_EQ(calc.out, "{\"total\": 0, \"total_size\": 0}\n");
-  EXPECT_EQ(ConfigManager("j", confdir() + "/velm.conf").get("params.total"), 0);
+  // Two folders and two files; folder sizes depend on the file system.
+  const Value measured = Value::parse(calc.out);
+  EXPECT_EQ(measured["total"], 4);
+  EXPECT_GE(measured["total_size"].get<std::int64_t>(), 300012);
+  EXPECT_EQ(ConfigManager("j", confdir() + "/velm.conf").get("params.total"), 4);
+
+  // The catalogue that the backup's last synchronisation brought names the folder and
+  // the backup: restore that entry elsewhere, through the program.
+  const auto catalogue = tmp_ / "conf" / "j.db";
+  const auto folder = testing::query(catalogue, "SELECT fid FROM f WHERE path = '" + source.string() + "'");
+  const auto backups = testing::query(catalogue, "SELECT bid FROM b");
+  ASSERT_EQ(folder.size(), 1u);
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string entry = "bid_" + backups[0]["bid"].get<std::string>() + "/fid_" +
+                            std::to_string(folder[0]["fid"].get<std::int64_t>());
+  std::vector<std::string> restore_args = job_args("restore", "j");
+  const auto dest = tmp_ / "restored";
+  restore_args.insert(restore_args.end(), {"--dest", dest.string(), "--bfid", entry});
+  const Outcome restore = velm(restore_args);
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  const auto restored = dest / source.relative_path();
+  EXPECT_EQ(testing::read_file(restored / "notes.txt"), "first notes\n");
+  EXPECT_EQ(testing::read_file(restored / "deep" / "data.bin"), std::string(300000, 'd'));
+
+  restore_args.back() = "fid_1";
+  const Outcome malformed = velm(restore_args);
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_NE(malformed.err.find("velm: restore: fid_1: not an entry id bid_<backup id>/fid_<file id>"),
+            std::string::npos)
+      << malformed.err;
 }
 
 TEST_F(VelmProgram, ExitStatusesTellSuccessFailureMissingServerAndBadUsage) {
@@ -136,7 +175,7 @@ TEST_F(VelmProgram, ExitStatusesTellSuccessFailureMissingServerAndBadUsage) {
       {"no server", job_args("backup", "noserver"), 255, "Missing server in configuration file"},
       {"unknown verb", {"frobnicate"}, 2, "Usage"},
       {"no verb", {"--quiet"}, 2, "Usage"},
-      {"upgrade without updater", {"upgrade"}, 1, "velm: upgrade: the updater is not available in this build\n"},
+      {"upgrade without an update descriptor", {"upgrade"}, 1, "resources/app-update.yml"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

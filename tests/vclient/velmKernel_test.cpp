@@ -379,20 +379,6 @@ TEST_F(KernelTest, TheCopyIsDeletedWhenTheRunFails) {
   EXPECT_EQ(out_.str(), "");
 }
 
-TEST_F(KernelTest, BackupWithoutRunnerFailsClearlyAndLeavesNoCopy) {
-  register_job();
-  set_key("backup1", "tmp_path", (tmp_ / "copies").string());
-  std::filesystem::create_directories(tmp_ / "copies");
-  auto k = kernel();
-  try {
-    k->backup();
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "kernel: backup: the backup runner is not available in this build");
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "copies"));
-}
-
 TEST_F(KernelTest, CalcOfAnEmptySelectionIsZero) {
   auto k = kernel();
   EXPECT_EQ(k->calc(), (Value{{"total", 0}, {"total_size", 0}}));
@@ -437,10 +423,11 @@ TEST_F(KernelTest, SynchroReportsACatalogueWithoutTables) {
   }
 }
 
-TEST_F(KernelTest, ScheduleWithoutSchedulerPrintsTheErrorAndReturns) {
-  auto k = kernel();
-  k->schedule();
-  EXPECT_EQ(out_.str(), "Schedule error:  kernel: schedule: no task scheduler in this build\n");
+TEST_F(KernelTest, ScheduleErrorsArePrintedAndTheRunReturns) {
+  Velm::Options failing = options();
+  failing.scheduler = [](ConfigManager&, const std::string&) { throw Error("cron: no folder"); };
+  kernel("backup1", std::move(failing))->schedule();
+  EXPECT_EQ(out_.str(), "Schedule error:  cron: no folder\n");
   Velm::Options o = options();
   std::string scheduled;
   o.scheduler = [&](ConfigManager&, const std::string& job) { scheduled = job; };
