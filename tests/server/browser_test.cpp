@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -42,7 +43,13 @@ class OtherSite {
       res.set_content("", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listen_ended_ = true;
+    });
+    // A stop before the accept loop runs is lost; wait for the loop so that ending the site
+    // (a test that fails early) never hangs.
+    while (!server_.is_running() && !listen_ended_) std::this_thread::yield();
   }
   ~OtherSite() {
     server_.stop();
@@ -61,6 +68,7 @@ class OtherSite {
   const std::string page_;
   httplib::Server server_;
   int port_ = 0;
+  std::atomic<bool> listen_ended_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -103,6 +111,14 @@ class Browser {
  private:
   pid_t pid_ = -1;
 };
+
+// A test that fails at once ends the site right after starting it; that must not hang.
+TEST(OtherSiteTest, EndsEvenWhenStoppedRightAfterStarting) {
+  for (int i = 0; i < 20; ++i) {
+    OtherSite site("<!doctype html>");
+    EXPECT_NE(site.port(), 0);
+  }
+}
 
 class BrowserTest : public ServiceTest {
  protected:
