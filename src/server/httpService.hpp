@@ -38,7 +38,8 @@ class HttpService {
   [[nodiscard]] int port() const { return port_; }
   // Serves until `stop`. Throws IOError when the server fails.
   void listen();
-  // Ends the accept loop; safe from any thread, also before `listen`.
+  // Ends a running accept loop; safe from any thread once `listen` runs (a stop that comes
+  // before the loop has started is lost: the shutdown route calls it from inside the loop).
   void stop();
 
  private:
