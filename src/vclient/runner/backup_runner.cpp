@@ -128,6 +128,11 @@ void BackupRunner::run_unguarded() {
       log().warning("file vanished during the backup, skipped " + item->get_path() + ": " +
                     e.what());
       continue;
+    } catch (const ValueError& e) {
+      // A record that cannot be written (a link whose target is not UTF-8): anyone who can
+      // write in a backed-up folder could make one, so it costs that item, not the run.
+      log().warning("skipped " + item->get_path() + ": " + e.what());
+      continue;
     }
     on_file(*item, context_);
   }

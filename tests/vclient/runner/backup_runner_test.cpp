@@ -198,5 +198,20 @@ TEST_F(BackupRunnerTest, ItemThatVanishedBeforeItsLstatIsSkippedWithAWarning) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(BackupRunnerTest, LinkWhoseTargetIsNotUtf8IsSkippedWithAWarningAndTheRunGoesOn) {
+  // Anyone who can write in a backed-up folder can plant such a link.
+  tree_.write("a.txt", "alpha");
+  const fs::path odd = tree_ / "odd-link";
+  ASSERT_EQ(::symlink("bad-\xff-target", odd.c_str()), 0);
+  LogCapture logs;
+  const auto outcome = backup({tree_.str()});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(holds("alpha"));
+  bool warned = false;
+  for (const auto& r : logs.records())
+    warned |= r.levelname == "WARNING" && r.message.find(odd.string()) != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
 }  // namespace
 }  // namespace vclient::testing

@@ -38,8 +38,8 @@ class ScriptedServer {
   std::function<Value(std::size_t members)> mfull_answer = [](std::size_t members) {
     return Value::array({Value(std::vector<std::string>(members, "ok")), "ok"});
   };
-  // Called with each metadata batch as it arrives, before it is answered.
-  std::function<void(const std::string& body)> on_meta = [](const std::string&) {};
+  // Called with the records of each "/meta" request before it is answered.
+  std::function<void(const Value& records)> on_meta = [](const Value&) {};
   bool segments_forever = false;
 
   // The members of an archive upload (".vfiles_meta" left out).
@@ -57,9 +57,9 @@ class ScriptedServer {
     const std::string path = r.path();
     if (path == "/start") return Reply::json(R"(["ok", "", {"bid": "b1"}])");
     if (path == "/meta") {
-      on_meta(r.body);
       Value entries = Value::array();
       const Value records = Value::parse(r.body);
+      on_meta(records);
       for (std::size_t i = 0; i < records.size(); ++i)
         entries.push_back(Value::array({int(i), records[i]["type"] == "File" ? "full" : "ok"}));
       return Reply::json(json_dumps(bend_meta(entries)));
@@ -245,11 +245,13 @@ TEST_F(WorkersTest, SegmentServerAskingForEverStopsAfterSixChecks) {
 
 TEST_F(WorkersTest, WholeFileChangedWhileReadIsNotSentWithAWrongDigest) {
   const fs::path changing = tree_.write("changing.bin", std::string(2 << 20, 'o'));
-  script_.on_meta = [&](const std::string& batch) {
-    // Once the file's record (and so its digest) has gone: same size and modification
-    // time, other bytes, so only the digest can tell. The folder may go in a batch of its
-    // own first.
-    if (batch.find("changing.bin") == std::string::npos) return;
+  script_.on_meta = [&](const Value& records) {
+    // Once its digest went out (whatever batch carried it): same size and modification
+    // time, other bytes, so only the digest can tell.
+    const bool carries = std::any_of(records.begin(), records.end(), [&](const Value& r) {
+      return r["path"] == changing.string();
+    });
+    if (!carries) return;
     struct stat before {};
     ASSERT_EQ(::stat(changing.c_str(), &before), 0);
     tree_.write("changing.bin", std::string(2 << 20, 'n'));
