@@ -318,7 +318,9 @@ struct TarExtractor::Run {
 
   void folder(archive_entry* entry, const Components& parts, const std::string& shown) {
     const UniqueFd parent = open_folders(parts, parts.size() - 1, true);
-    if (::mkdirat(parent.get(), parts.back().c_str(), 0777) != 0 && errno != EEXIST) {
+    // Made closed to others: its own mode waits for the end of the stream, and until then
+    // the files written into it must not be reachable through a wider one.
+    if (::mkdirat(parent.get(), parts.back().c_str(), 0700) != 0 && errno != EEXIST) {
       out << "already exist: " << io_error("mkdir", shown, errno).what() << std::endl;
     }
     const UniqueFd dir = open_folder_at(parent.get(), parts.back(), false, shown);

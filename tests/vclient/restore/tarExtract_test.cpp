@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testsupport/logCapture.hpp"
+#include "testsupport/randomBytes.hpp"
 #include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/guiMsg.hpp"
@@ -378,6 +379,38 @@ TEST_F(TarExtractTest, DamagedHeaderEndsTheStreamInsteadOfBeingPassedOver) {
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/", "d/one"}));
   EXPECT_EQ(counters.total, 1);
   EXPECT_TRUE(logged("tar empty restore: stream: Damaged tar archive"));
+}
+
+// While a private folder's files are being written, others cannot reach them.
+TEST_F(TarExtractTest, PrivateFolderIsClosedToOthersWhileItsFilesAreWritten) {
+  const mode_t saved_umask = ::umask(022);
+  // Reads the stream in full blocks and, once "d/secret" is on disk, notes the mode of "d".
+  class Probe : public ReadStream {
+   public:
+    Probe(std::string bytes, fs::path folder) : in_(std::move(bytes)), folder_(std::move(folder)) {}
+    std::string read(std::size_t size) override {
+      struct stat st {};
+      if (fs::exists(folder_ / "secret") && ::stat(folder_.c_str(), &st) == 0)
+        modes.push_back(st.st_mode & 07777);
+      return in_.read(size);
+    }
+    std::vector<mode_t> modes;
+
+   private:
+    MemoryStream in_;
+    fs::path folder_;
+  };
+  Probe stream(tar_gz({folder("d", 0700), file("d/secret", "private", 0644),
+                       file("d/big", random_bytes(1 << 20, 7))}),
+               dest() / "d");
+  TarExtractor(options).extract(stream, dest().string(), counters);
+  ::umask(saved_umask);
+  ASSERT_FALSE(stream.modes.empty());
+  for (const mode_t mode : stream.modes) EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
+  struct stat st {};
+  ASSERT_EQ(::stat((dest() / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(counters.total, 2);
 }
 
 }  // namespace
