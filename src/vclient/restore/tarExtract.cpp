@@ -188,7 +188,7 @@ struct TarExtractor::Run {
     const int rc = archive_read_open(a, &source, nullptr, &read_source, nullptr);
     if (source.error) std::rethrow_exception(source.error);
     if (source.bytes == 0) throw Error("restore: stream: empty response body");
-    if (rc != ARCHIVE_OK) throw Error(std::string("restore: stream: ") + archive_error_string(a));
+    if (rc != ARCHIVE_OK) throw reader_error();
     if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
       throw Error("restore: stream: not gzip data");
   }
@@ -200,8 +200,7 @@ struct TarExtractor::Run {
     const int rc = archive_read_next_header(reader.get(), &entry);
     if (source.error) std::rethrow_exception(source.error);
     if (rc == ARCHIVE_EOF) return nullptr;
-    if (rc < ARCHIVE_WARN)
-      throw Error(std::string("restore: stream: ") + archive_error_string(reader.get()));
+    check(rc);
     return entry;
   }
 
@@ -212,10 +211,22 @@ struct TarExtractor::Run {
     return rc == ARCHIVE_EOF ? nullptr : entry;
   }
 
+  // Throws the stream's own error, else the reader's for a status that is neither a
+  // success nor a mere warning (a retry after a damaged header is an error here).
   void check(la_ssize_t rc) {
     if (source.error) std::rethrow_exception(source.error);
-    if (rc < ARCHIVE_WARN)
-      throw Error(std::string("restore: stream: ") + archive_error_string(reader.get()));
+    if (rc < ARCHIVE_OK && rc != ARCHIVE_WARN) throw reader_error();
+  }
+
+  // Throws unless `n`, the result of a content read, is a byte count.
+  void check_count(la_ssize_t n) {
+    check(n);
+    if (n < 0) throw reader_error();
+  }
+
+  Error reader_error() {
+    const char* text = archive_error_string(reader.get());
+    return Error(std::string("restore: stream: ") + (text ? text : "unreadable tar data"));
   }
 
   // Reports an error that ends the stream's extraction.
@@ -293,7 +304,7 @@ struct TarExtractor::Run {
     std::vector<char> buffer(kBlockSize);
     for (;;) {
       const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
-      check(n);
+      check_count(n);
       if (n == 0) break;
       write_all(temp.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), shown);
     }
@@ -307,7 +318,9 @@ struct TarExtractor::Run {
 
   void folder(archive_entry* entry, const Components& parts, const std::string& shown) {
     const UniqueFd parent = open_folders(parts, parts.size() - 1, true);
-    if (::mkdirat(parent.get(), parts.back().c_str(), 0777) != 0 && errno != EEXIST) {
+    // Made closed to others: its own mode waits for the end of the stream, and until then
+    // the files written into it must not be reachable through a wider one.
+    if (::mkdirat(parent.get(), parts.back().c_str(), 0700) != 0 && errno != EEXIST) {
       out << "already exist: " << io_error("mkdir", shown, errno).what() << std::endl;
     }
     const UniqueFd dir = open_folder_at(parent.get(), parts.back(), false, shown);

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "testsupport/logCapture.hpp"
+#include "testsupport/randomBytes.hpp"
 #include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/guiMsg.hpp"
+#include "vclient/strings.hpp"
 
 namespace vclient::testing {
 namespace {
@@ -77,11 +79,11 @@ Member hard_link(std::string name, std::string target) {
   return m;
 }
 
-// A gzip tar of `members` (GNU format, raw name bytes), as a server would send it.
-std::string tar_gz(const std::vector<Member>& members) {
+// A tar of `members` (GNU format, raw name bytes), gzip-compressed when `gzip` is set.
+std::string tar_of(const std::vector<Member>& members, bool gzip) {
   std::string out;
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
-  archive_write_add_filter_gzip(a.get());
+  if (gzip) archive_write_add_filter_gzip(a.get());
   archive_write_set_format_gnutar(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
   archive_write_open(
@@ -114,6 +116,9 @@ std::string tar_gz(const std::vector<Member>& members) {
   return out;
 }
 
+// A gzip tar of `members`, as a server would send it.
+std::string tar_gz(const std::vector<Member>& members) { return tar_of(members, true); }
+
 std::string gzip_of(const std::string& data) {
   std::string out(compressBound(data.size()) + 64, '\0');
   z_stream z{};
@@ -125,6 +130,37 @@ std::string gzip_of(const std::string& data) {
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+// An uncompressed tar of one old-style GNU sparse member: `data` is stored as it stands and
+// `map` lists its (offset, length) pieces in the given order, whatever that order is.
+std::string gnu_sparse_tar(const std::string& name, const std::vector<std::pair<int, int>>& map,
+                           const std::string& data, int real_size) {
+  std::string header(512, '\0');
+  const auto octal = [&header](std::size_t at, std::size_t width, long value) {
+    const std::string text = strprintf("%0*lo", static_cast<int>(width - 1), value);
+    header.replace(at, width - 1, text);
+  };
+  header.replace(0, name.size(), name);
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, static_cast<long>(data.size()));
+  octal(136, 12, kTime);
+  header[156] = 'S';
+  header.replace(257, 8, std::string("ustar  \0", 8));
+  for (std::size_t i = 0; i < map.size() && i < 4; ++i) {
+    octal(386 + 24 * i, 12, map[i].first);
+    octal(386 + 24 * i + 12, 12, map[i].second);
+  }
+  octal(483, 12, real_size);
+  header.replace(148, 8, "        ");
+  long sum = 0;
+  for (const char c : header) sum += static_cast<unsigned char>(c);
+  octal(148, 7, sum);
+  std::string out = header + data;
+  out.resize((out.size() + 511) / 512 * 512 + 1024, '\0');
   return out;
 }
 
@@ -326,6 +362,55 @@ TEST_F(TarExtractTest, FileWhereAFolderStandsEndsTheStreamAndKeepsEarlierFilesCo
   EXPECT_EQ(counters.total, 2);
   EXPECT_EQ(counters.total_size, 3);
   EXPECT_TRUE(logged("tar empty rename: "));
+}
+
+TEST_F(TarExtractTest, SparseMemberWithPiecesOutOfOrderEndsTheStreamWithTheReadersError) {
+  extract(gzip_of(gnu_sparse_tar("d/sparse", {{100, 4}, {0, 4}}, "AAAABBBB", 104)));
+  EXPECT_TRUE(logged("tar empty restore: stream: Encountered out-of-order sparse blocks"));
+  EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/"}));
+  EXPECT_EQ(counters.total, 0);
+}
+
+TEST_F(TarExtractTest, DamagedHeaderEndsTheStreamInsteadOfBeingPassedOver) {
+  std::string bytes =
+      tar_of({file("d/one", "1"), file("d/two", "22"), file("d/three", "333")}, false);
+  bytes[1024 + 148] ^= 0x01;  // the checksum of the second header
+  extract(gzip_of(bytes));
+  EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/", "d/one"}));
+  EXPECT_EQ(counters.total, 1);
+  EXPECT_TRUE(logged("tar empty restore: stream: Damaged tar archive"));
+}
+
+// While a private folder's files are being written, others cannot reach them.
+TEST_F(TarExtractTest, PrivateFolderIsClosedToOthersWhileItsFilesAreWritten) {
+  const mode_t saved_umask = ::umask(022);
+  // Reads the stream in full blocks and, once "d/secret" is on disk, notes the mode of "d".
+  class Probe : public ReadStream {
+   public:
+    Probe(std::string bytes, fs::path folder) : in_(std::move(bytes)), folder_(std::move(folder)) {}
+    std::string read(std::size_t size) override {
+      struct stat st {};
+      if (fs::exists(folder_ / "secret") && ::stat(folder_.c_str(), &st) == 0)
+        modes.push_back(st.st_mode & 07777);
+      return in_.read(size);
+    }
+    std::vector<mode_t> modes;
+
+   private:
+    MemoryStream in_;
+    fs::path folder_;
+  };
+  Probe stream(tar_gz({folder("d", 0700), file("d/secret", "private", 0644),
+                       file("d/big", random_bytes(1 << 20, 7))}),
+               dest() / "d");
+  TarExtractor(options).extract(stream, dest().string(), counters);
+  ::umask(saved_umask);
+  ASSERT_FALSE(stream.modes.empty());
+  for (const mode_t mode : stream.modes) EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
+  struct stat st {};
+  ASSERT_EQ(::stat((dest() / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(counters.total, 2);
 }
 
 }  // namespace
