@@ -57,7 +57,7 @@ Layout layout(double scale) {
 std::string folder_path(const std::string& root, std::int64_t i) {
   std::string rel;
   while (i > 0) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "/d%05lld", static_cast<long long>(i));
     rel.insert(0, name);
     i = (i - 1) / 8;
@@ -89,7 +89,7 @@ FileSpec file_spec(const std::string& root, const Layout& l, std::int64_t j) {
     const double u = static_cast<double>(splitmix(state) >> 11) / 9007199254740992.0;
     spec.size = static_cast<std::int64_t>(42 * 1024 * u * u * u);
   }
-  char name[24];
+  char name[32];
   std::snprintf(name, sizeof name, "/f%06lld.%s", static_cast<long long>(j), spec.text ? "txt" : "bin");
   spec.path = folder_path(root, j % l.folders) + name;
   return spec;
