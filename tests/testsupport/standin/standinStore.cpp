@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@ CREATE TABLE IF NOT EXISTS backups (bid TEXT PRIMARY KEY, uid INTEGER, date TEXT
 CREATE TABLE IF NOT EXISTS f (fid INTEGER PRIMARY KEY, uid INTEGER, pfid INTEGER, path TEXT,
                               type TEXT, virtual INTEGER DEFAULT 0, meta TEXT);
 CREATE UNIQUE INDEX IF NOT EXISTS f_uid_path ON f(uid, path);
+CREATE INDEX IF NOT EXISTS f_pfid ON f(pfid);
 CREATE TABLE IF NOT EXISTS v (vid INTEGER PRIMARY KEY, fid INTEGER, bid TEXT, type TEXT, meta TEXT, sha TEXT);
 CREATE UNIQUE INDEX IF NOT EXISTS v_fid_bid ON v(fid, bid);
 CREATE TABLE IF NOT EXISTS stat (id INTEGER PRIMARY KEY, uid INTEGER, bid TEXT, date TEXT, end_time TEXT,
@@ -655,14 +657,27 @@ void StandinStore::stop_restoration(const std::string& uid, const FormFields& fi
 std::vector<StandinStore::RestoreEntry> StandinStore::restore_entries(const std::string& uid, std::int64_t fid,
                                                                       const std::string& bid, int depth) {
   std::lock_guard g(mutex_);
-  const std::vector<Entry> entries = load_entries(uid);
-  std::unordered_map<std::int64_t, std::vector<const Entry*>> children;
-  const Entry* top = nullptr;
-  for (const Entry& e : entries) {
-    children[e.pfid].push_back(&e);
-    if (e.fid == fid) top = &e;
-  }
-  if (!top) throw HttpError(404, "no such entry");
+  // Only the entries below the requested one are read (a restore asks once per folder).
+  std::deque<Entry> entries;
+  const auto read_rows = [&](Stmt& stmt) {
+    std::vector<const Entry*> rows;
+    while (stmt.step()) {
+      entries.push_back({stmt.integer(0), stmt.integer(1), stmt.text(2), stmt.text(3), stmt.integer(4), stmt.text(5)});
+      rows.push_back(&entries.back());
+    }
+    stmt.reset();
+    return rows;
+  };
+  Stmt by_fid(db_, "SELECT fid, pfid, path, type, virtual, meta FROM f WHERE fid = ? AND CAST(uid AS TEXT) = ?");
+  by_fid.bind(1, fid).bind(2, uid);
+  const std::vector<const Entry*> found_top = read_rows(by_fid);
+  if (found_top.empty()) throw HttpError(404, "no such entry");
+  const Entry* top = found_top.front();
+  Stmt by_parent(db_, "SELECT fid, pfid, path, type, virtual, meta FROM f WHERE pfid = ? AND CAST(uid AS TEXT) = ? ORDER BY fid");
+  const auto children_of = [&](std::int64_t parent) {
+    by_parent.bind(1, parent).bind(2, uid);
+    return read_rows(by_parent);
+  };
   Stmt latest(db_, latest_bound(bid)
                        ? "SELECT type, meta, sha FROM v WHERE fid = ? AND bid <= ? ORDER BY bid DESC LIMIT 1"
                        : "SELECT type, meta, sha FROM v WHERE fid = ? ORDER BY bid DESC LIMIT 1");
@@ -688,8 +703,7 @@ std::vector<StandinStore::RestoreEntry> StandinStore::restore_entries(const std:
     const auto [e, d] = todo.back();
     todo.pop_back();
     if (d >= depth) continue;
-    const auto& kids = children[e->fid];
-    for (const Entry* c : kids) {
+    for (const Entry* c : children_of(e->fid)) {
       if (take(*c)) todo.emplace_back(c, d + 1);
     }
   }
