@@ -15,6 +15,7 @@
 #include "vclient/error.hpp"
 #include "vclient/fileIterator/iterConfig.hpp"
 #include "vclient/fileIterator/iterator.hpp"
+#include "vclient/jobId.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/lib/guiMsg.hpp"
 #include "vclient/lib/scheduler/scheduler.hpp"
@@ -151,6 +152,7 @@ void restore_entries(Velm& kernel, const std::vector<std::string>& bfids, const 
 Velm::Velm(const std::string& jobid) : Velm(jobid, Options{}) {}
 
 Velm::Velm(const std::string& jobid, Options options) : options_(std::move(options)), job_(jobid) {
+  check_job_id(jobid);
   if (!options_.backup_runner) options_.backup_runner = run_backup;
   if (!options_.scheduler) options_.scheduler = write_scheduled_tasks;
   if (!options_.updater) options_.updater = update_program_files;

@@ -97,8 +97,9 @@ class Velm {
   // configuration path again), the remote log handler (`init_logger`), the transfer client
   // and server API, the lazy-loading callback when `params.lazy_loading` is set, the
   // version banner, and the folder "tmp" in the program directory when missing (a failure
-  // to make it is one WARNING). Throws what the configuration store throws
-  // (ConfigNotFound, YamlError, ValueError for an invalid job id ...).
+  // to make it is one WARNING). Throws ValueError for an invalid job id or the global
+  // section's id "___" (before the file is touched), and what the configuration store
+  // throws (ConfigNotFound, YamlError ...).
   explicit Velm(const std::string& jobid);
   Velm(const std::string& jobid, Options options);
   ~Velm();

@@ -215,6 +215,12 @@ TEST_F(KernelTest, UnresolvableLogHostAndUnwritableProgramFolderAreWarningsOnly)
   EXPECT_EQ(lines_with("WARNING root: kernel: "), 2) << ::testing::PrintToString(log_.lines());
 }
 
+TEST_F(KernelTest, TheGlobalSectionIsNoJobForAKernel) {
+  const std::string before = testing::read_file(conf_path());
+  EXPECT_THROW(kernel("___"), ValueError);
+  EXPECT_EQ(testing::read_file(conf_path()), before);
+}
+
 TEST_F(KernelTest, InitStatsZeroesTheRunCounters) {
   auto k = kernel();
   k->_initStats();

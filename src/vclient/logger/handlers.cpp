@@ -137,7 +137,7 @@ HTTPSHandler::HTTPSHandler(const std::string& host, const std::string& url, cons
 HTTPSHandler::~HTTPSHandler() = default;
 
 void HTTPSHandler::setUrl(const std::string& host, const std::string& url, const std::string& method) {
-  init();
+  init_transfer();
   ServerAddress split;
   try {
     split = parse_server_address(host);

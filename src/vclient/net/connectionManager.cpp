@@ -153,7 +153,7 @@ ConnectionManager::ConnectionManager(const ConfigManager& config) : ConnectionMa
 ConnectionManager::ConnectionManager(const ConfigManager& config, Options options)
     : BaseClass("ConnectionManager"), config_(config), options_(std::move(options)),
       handle_(std::make_unique<Handle>()) {
-  init();
+  init_transfer();
   handle_->easy.reset(curl_easy_init());
   CURL* h = handle_->easy.get();
   if (!h) throw Error("connectionManager: cannot create a transfer handle");

@@ -66,7 +66,7 @@ struct ResponseStream::State {
 
 ResponseStream::ResponseStream(const std::string& full_url, const Settings& settings)
     : state_(std::make_unique<State>()) {
-  init();
+  init_transfer();
   State& s = *state_;
   s.url = full_url;
   s.max_buffered = &max_buffered_;
