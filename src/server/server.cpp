@@ -17,6 +17,7 @@
 #include "vclient/logger/logging.hpp"
 #include "vclient/logger/rotatingFileHandler.hpp"
 #include "vclient/processLog.hpp"
+#include "vclient/velm.hpp"
 
 namespace vclient::server {
 namespace {
@@ -62,7 +63,8 @@ void add_shutdown_route(Router& router, HttpService& service) {
 }
 
 int start_and_serve(const ServiceOptions& options, std::ostream& out) {
-  if (options.attach_process_log) (void)attach_process_log();
+  // The kernel module's one process log (already attached by `init()`; never a second pair).
+  if (options.attach_process_log) (void)setup_kernel_module();
   const std::string data_dir = bos().getDataDir();
 
   auto file = std::make_shared<logging::TimedRotatingFileHandler>(
