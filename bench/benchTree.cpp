@@ -65,34 +65,34 @@ std::string folder_path(const std::string& root, std::int64_t i) {
   return root + rel;
 }
 
-struct FileSpec {
+struct PlannedFile {
   std::string path;
   std::int64_t size;
   bool text;
   std::uint64_t seed;
 };
 
-FileSpec file_spec(const std::string& root, const Layout& l, std::int64_t j) {
+PlannedFile plan_file(const std::string& root, const Layout& l, std::int64_t j) {
   std::uint64_t state = kSeed ^ (static_cast<std::uint64_t>(j) * 0x2545f4914f6cdd1dULL);
   const std::uint64_t h = splitmix(state);
-  FileSpec spec;
-  spec.text = (h & 1) != 0;
-  spec.seed = splitmix(state);
+  PlannedFile planned;
+  planned.text = (h & 1) != 0;
+  planned.seed = splitmix(state);
   // The medium and big files are spread evenly over the file numbers.
   const bool medium = j % (l.files / l.medium) == 1 && j / (l.files / l.medium) < l.medium;
   const bool big = j % (l.files / l.big) == 2 && j / (l.files / l.big) < l.big;
   if (big) {
-    spec.size = 10 * kMiB + static_cast<std::int64_t>(splitmix(state) % (30 * kMiB));
+    planned.size = 10 * kMiB + static_cast<std::int64_t>(splitmix(state) % (30 * kMiB));
   } else if (medium) {
-    spec.size = kMiB + static_cast<std::int64_t>(splitmix(state) % (9 * kMiB));
+    planned.size = kMiB + static_cast<std::int64_t>(splitmix(state) % (9 * kMiB));
   } else {
     const double u = static_cast<double>(splitmix(state) >> 11) / 9007199254740992.0;
-    spec.size = static_cast<std::int64_t>(42 * 1024 * u * u * u);
+    planned.size = static_cast<std::int64_t>(42 * 1024 * u * u * u);
   }
   char name[32];
-  std::snprintf(name, sizeof name, "/f%06lld.%s", static_cast<long long>(j), spec.text ? "txt" : "bin");
-  spec.path = folder_path(root, j % l.folders) + name;
-  return spec;
+  std::snprintf(name, sizeof name, "/f%06lld.%s", static_cast<long long>(j), planned.text ? "txt" : "bin");
+  planned.path = folder_path(root, j % l.folders) + name;
+  return planned;
 }
 
 // Fills `out` with `n` bytes: words and line breaks for text, random bytes otherwise.
@@ -155,10 +155,10 @@ int generate(const std::string& root, const Layout& l) {
   std::string data;
   std::int64_t total = 0;
   for (std::int64_t j = 0; j < l.files; ++j) {
-    const FileSpec spec = file_spec(root, l, j);
-    content(spec.seed, spec.text, static_cast<std::size_t>(spec.size), data);
-    write_at(spec.path, O_CREAT | O_EXCL, data);
-    total += spec.size;
+    const PlannedFile planned = plan_file(root, l, j);
+    content(planned.seed, planned.text, static_cast<std::size_t>(planned.size), data);
+    write_at(planned.path, O_CREAT | O_EXCL, data);
+    total += planned.size;
   }
   std::printf("%lld folders, %lld files, %lld bytes\n", static_cast<long long>(l.folders),
               static_cast<long long>(l.files), static_cast<long long>(total));
@@ -172,11 +172,11 @@ int change(const std::string& root, const Layout& l) {
   std::string data;
   std::int64_t changed = 0;
   for (std::int64_t j = 50; j < l.files; j += 100) {
-    const FileSpec spec = file_spec(root, l, j);
-    content(spec.seed ^ kChangeSeed, spec.text, static_cast<std::size_t>(std::min<std::int64_t>(spec.size, 4096)),
+    const PlannedFile planned = plan_file(root, l, j);
+    content(planned.seed ^ kChangeSeed, planned.text, static_cast<std::size_t>(std::min<std::int64_t>(planned.size, 4096)),
             data);
     if (data.empty()) data = "changed\n";
-    write_at(spec.path, 0, data);
+    write_at(planned.path, 0, data);
     ++changed;
   }
   std::printf("%lld files changed\n", static_cast<long long>(changed));
