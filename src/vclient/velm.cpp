@@ -6,7 +6,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
-#include <regex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -131,12 +131,22 @@ void update_program_files() {
 
 // An entry id "bid_<backup id>/fid_<file id>" as the backup id and the file id.
 std::pair<std::string, std::int64_t> parse_entry_id(const std::string& entry) {
-  static const std::regex form("bid_([A-Za-z0-9_-]+)/fid_([0-9]{1,18})");
-  std::smatch match;
-  if (!std::regex_match(entry, match, form)) {
-    throw ValueError("restore: " + entry + ": not an entry id bid_<backup id>/fid_<file id>");
-  }
-  return {match[1].str(), std::stoll(match[2].str())};
+  const auto refuse = [&] {
+    return ValueError("restore: " + entry + ": not an entry id bid_<backup id>/fid_<file id>");
+  };
+  constexpr std::string_view kBid = "bid_", kFid = "/fid_";
+  if (!entry.starts_with(kBid)) throw refuse();
+  const std::size_t slash = entry.find(kFid, kBid.size());
+  if (slash == std::string::npos) throw refuse();
+  const std::string bid = entry.substr(kBid.size(), slash - kBid.size());
+  const std::string fid = entry.substr(slash + kFid.size());
+  const auto bid_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (bid.empty() || !std::all_of(bid.begin(), bid.end(), bid_char)) throw refuse();
+  if (fid.empty() || fid.size() > 18 || !std::all_of(fid.begin(), fid.end(), digit)) throw refuse();
+  return {bid, std::stoll(fid)};
 }
 
 void restore_entries(Velm& kernel, const std::vector<std::string>& bfids, const std::string& dest) {
