@@ -1,27 +1,17 @@
 #include "testsupport/testBackupServer.hpp"
 #include "testsupport/testHttpText.hpp"
+#include "testsupport/tlsListener.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -30,10 +20,6 @@ namespace {
 
 using detail::iequals;
 using detail::trim;
-
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error("test backup server: " + what);
-}
 
 std::string reason_of(int status) {
   switch (status) {
@@ -134,11 +120,7 @@ class TlsStream {
 struct TestBackupServer::Impl {
   // Constant after construction.
   Options options;
-  SSL_CTX* ctx = nullptr;
-  int listen_fd = -1;
-  int wake_pipe[2] = {-1, -1};
-  int port = 0;
-  std::thread acceptor;
+  std::unique_ptr<TlsListener> listener;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // requests recorded, stalls begun or released
@@ -148,15 +130,12 @@ struct TestBackupServer::Impl {
   Reply default_reply;
   std::function<std::optional<Reply>(const RecordedRequest&)> handler;
   std::vector<RecordedRequest> recorded;
-  std::set<int> live_fds;
-  std::list<std::thread> workers;
   uint64_t stall_generation = 0;
   size_t stalls_begun = 0;
   int connections = 0;
   int handshake_failures = 0;
 
-  void accept_loop();
-  void serve(int fd, int number);
+  void serve(SSL* ssl, int number);
   // Serves one request; false when the connection must be closed.
   bool serve_one(TlsStream& io, int number);
   void send_reply(TlsStream& io, const Reply& reply);
@@ -302,102 +281,30 @@ bool TestBackupServer::Impl::serve_one(TlsStream& io, int number) {
   return !client_closes;
 }
 
-void TestBackupServer::Impl::serve(int fd, int number) {
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
-    {
-      std::lock_guard g(mutex);
-      ++connections;
-    }
-    auto io = std::make_unique<TlsStream>(ssl);
-    try {
-      while (serve_one(*io, number)) {
-      }
-    } catch (const ConnectionClosed&) {
-    } catch (const std::exception&) {
-    }
-    SSL_shutdown(ssl);
-  } else {
-    std::lock_guard g(mutex);
-    ++handshake_failures;
-  }
-  SSL_free(ssl);
-  ERR_clear_error();
+void TestBackupServer::Impl::serve(SSL* ssl, int number) {
   {
     std::lock_guard g(mutex);
-    live_fds.erase(fd);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    ++connections;
   }
-}
-
-void TestBackupServer::Impl::accept_loop() {
-  int number = 0;
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept(listen_fd, nullptr, nullptr);
-    if (fd < 0) continue;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard g(mutex);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    live_fds.insert(fd);
-    const int n = ++number;
-    workers.emplace_back([this, fd, n] { serve(fd, n); });
+  auto io = std::make_unique<TlsStream>(ssl);
+  while (serve_one(*io, number)) {
   }
 }
 
 TestBackupServer::TestBackupServer(const TestCa& ca) : TestBackupServer(ca, Options{}) {}
 
 TestBackupServer::TestBackupServer(const TestCa& ca, Options options) : impl_(std::make_unique<Impl>()) {
-  std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not kill the test process
   Impl& s = *impl_;
   s.options = std::move(options);
   const ServerCertificate cert = s.options.certificate ? *s.options.certificate : ca.issue_loopback();
 
-  s.ctx = SSL_CTX_new(TLS_server_method());
-  if (!s.ctx) fail("SSL_CTX_new failed");
-  BIO* cbio = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
-  X509* x509 = PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr);
-  BIO_free(cbio);
-  BIO* kbio = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr);
-  BIO_free(kbio);
-  const bool ok = x509 && key && SSL_CTX_use_certificate(s.ctx, x509) == 1 &&
-                  SSL_CTX_use_PrivateKey(s.ctx, key) == 1;
-  X509_free(x509);
-  EVP_PKEY_free(key);
-  if (!ok) {
-    SSL_CTX_free(s.ctx);
-    fail("cannot load the server certificate");
-  }
-
-  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s.listen_fd, 64) != 0 ||
-      ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(s.wake_pipe, O_CLOEXEC) != 0) {
-    if (s.listen_fd >= 0) ::close(s.listen_fd);
-    SSL_CTX_free(s.ctx);
-    fail(std::string("cannot listen: ") + std::strerror(errno));
-  }
-  s.port = ntohs(addr.sin_port);
-  s.acceptor = std::thread([&s] { s.accept_loop(); });
+  s.listener = std::make_unique<TlsListener>(
+      "test backup server", cert, 0,
+      TlsListener::Callbacks{[&s](SSL* ssl, int number) { s.serve(ssl, number); },
+                             [&s] {
+                               std::lock_guard g(s.mutex);
+                               ++s.handshake_failures;
+                             }});
 }
 
 TestBackupServer::~TestBackupServer() { stop(); }
@@ -410,24 +317,11 @@ void TestBackupServer::stop() {
     s.stopping = true;
     s.changed.notify_all();
   }
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(s.wake_pipe[1], &byte, 1);
-  s.acceptor.join();
-  std::list<std::thread> workers;
-  {
-    std::lock_guard g(s.mutex);
-    for (int fd : s.live_fds) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(s.workers);
-  }
-  for (auto& t : workers) t.join();
-  ::close(s.listen_fd);
-  ::close(s.wake_pipe[0]);
-  ::close(s.wake_pipe[1]);
-  SSL_CTX_free(s.ctx);
+  s.listener->stop();
 }
 
-int TestBackupServer::port() const { return impl_->port; }
-std::string TestBackupServer::host_port() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+int TestBackupServer::port() const { return impl_->listener->port(); }
+std::string TestBackupServer::host_port() const { return "127.0.0.1:" + std::to_string(port()); }
 std::string TestBackupServer::url(std::string_view path) const {
   return "https://" + host_port() + std::string(path);
 }

@@ -1,27 +1,16 @@
 #include "testsupport/standin/tlsHttpServer.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
-#include <list>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <memory>
 
-#include "testsupport/testHttpText.hpp"
 #include "testsupport/testBackupServer.hpp"
+#include "testsupport/testHttpText.hpp"
+#include "testsupport/tlsListener.hpp"
 
 namespace vclient::testing {
 
@@ -238,22 +227,10 @@ void HttpResponder::write_body(std::string_view data) {
 // ---- Server -----------------------------------------------------------------------------
 
 struct TlsHttpServer::Impl {
-  // Constant after construction.
   HttpHandler handler;
-  SSL_CTX* ctx = nullptr;
-  int listen_fd = -1;
-  int wake_pipe[2] = {-1, -1};
-  int port = 0;
-  std::thread acceptor;
+  std::unique_ptr<TlsListener> listener;
 
-  std::mutex mutex;
-  // Guarded by mutex.
-  bool stopping = false;
-  std::set<int> live_fds;
-  std::list<std::thread> workers;
-
-  void accept_loop();
-  void serve(int fd);
+  void serve(SSL* ssl);
   bool serve_one(TlsConnection& io);
 };
 
@@ -289,117 +266,25 @@ bool TlsHttpServer::Impl::serve_one(TlsConnection& io) {
   return !(conn && iequals(trim(*conn), "close"));
 }
 
-void TlsHttpServer::Impl::serve(int fd) {
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
-    TlsConnection io(ssl);
-    try {
-      while (serve_one(io)) {
-      }
-    } catch (...) {
-      // ConnectionClosed, or a handler that failed: the connection ends without an answer.
-    }
-    SSL_shutdown(ssl);
-  }
-  SSL_free(ssl);
-  ERR_clear_error();
-  std::lock_guard g(mutex);
-  live_fds.erase(fd);
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
-
-void TlsHttpServer::Impl::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard g(mutex);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    live_fds.insert(fd);
-    workers.emplace_back([this, fd] { serve(fd); });
+void TlsHttpServer::Impl::serve(SSL* ssl) {
+  TlsConnection io(ssl);
+  // ConnectionClosed, or a handler that failed, ends the connection without an answer.
+  while (serve_one(io)) {
   }
 }
 
 TlsHttpServer::TlsHttpServer(const ServerCertificate& certificate, HttpHandler handler, uint16_t port)
     : impl_(std::make_unique<Impl>()) {
-  std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the process
   Impl& s = *impl_;
   s.handler = std::move(handler);
-  s.ctx = SSL_CTX_new(TLS_server_method());
-  if (!s.ctx) throw std::runtime_error("standin: TLS: cannot make a context");
-  BIO* cbio = BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size()));
-  X509* x509 = PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr);
-  BIO_free(cbio);
-  BIO* kbio = BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr);
-  BIO_free(kbio);
-  const bool ok = x509 && key && SSL_CTX_use_certificate(s.ctx, x509) == 1 &&
-                  SSL_CTX_use_PrivateKey(s.ctx, key) == 1;
-  X509_free(x509);
-  EVP_PKEY_free(key);
-  if (!ok) {
-    SSL_CTX_free(s.ctx);
-    throw std::runtime_error("standin: TLS: cannot load the server certificate");
-  }
-  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (s.listen_fd >= 0) ::setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof addr;
-  if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s.listen_fd, 64) != 0 ||
-      ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(s.wake_pipe, O_CLOEXEC) != 0) {
-    const std::string cause = std::strerror(errno);
-    if (s.listen_fd >= 0) ::close(s.listen_fd);
-    SSL_CTX_free(s.ctx);
-    throw std::runtime_error("standin: 127.0.0.1:" + std::to_string(port) + ": cannot listen: " + cause);
-  }
-  s.port = ntohs(addr.sin_port);
-  s.acceptor = std::thread([&s] { s.accept_loop(); });
+  s.listener = std::make_unique<TlsListener>(
+      "standin", certificate, port, TlsListener::Callbacks{[&s](SSL* ssl, int) { s.serve(ssl); }, {}});
 }
 
 TlsHttpServer::~TlsHttpServer() { stop(); }
 
-void TlsHttpServer::stop() {
-  Impl& s = *impl_;
-  {
-    std::lock_guard g(s.mutex);
-    if (s.stopping) return;
-    s.stopping = true;
-  }
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(s.wake_pipe[1], &byte, 1);
-  s.acceptor.join();
-  std::list<std::thread> workers;
-  {
-    std::lock_guard g(s.mutex);
-    for (int fd : s.live_fds) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(s.workers);
-  }
-  for (auto& t : workers) t.join();
-  ::close(s.listen_fd);
-  ::close(s.wake_pipe[0]);
-  ::close(s.wake_pipe[1]);
-  SSL_CTX_free(s.ctx);
-}
+void TlsHttpServer::stop() { impl_->listener->stop(); }
 
-int TlsHttpServer::port() const { return impl_->port; }
+int TlsHttpServer::port() const { return impl_->listener->port(); }
 
 }  // namespace vclient::testing
