@@ -79,11 +79,13 @@ bool has_encoded_dot_or_separator(std::string_view raw) {
 // Opens the regular file `segments` below `folder` for reading, following no symbolic link
 // on the way (each step is an openat with O_NOFOLLOW from the folder). An invalid
 // descriptor when there is no such regular file.
-UniqueFd open_static_file(const std::filesystem::path& folder, const std::vector<std::string>& segments) {
+UniqueFd open_static_file(const std::filesystem::path& folder,
+                          const std::vector<std::string>& segments) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || segments.empty()) return {};
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    UniqueFd next(::openat(dir.get(), segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(dir.get(), segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return {};
     dir = std::move(next);
   }

@@ -260,6 +260,7 @@ TEST_F(WebAssetsTest, UnreadableDefaultArchiveEndsTheServiceWithStatusOne) {
 
 TEST_F(WebAssetsTest, ServiceStartsWithTheAssetsUnpackedAndServesThem) {
   write_zip(program_dir_ / "static.zip", {{"index.html", "<p>hello</p>"}});
+  tmp_.write("data/velm.conf", "secret conf");
   ServiceOptions o = options();
   o.asset_step = run_asset_step;
   start(o);
@@ -268,6 +269,13 @@ TEST_F(WebAssetsTest, ServiceStartsWithTheAssetsUnpackedAndServesThem) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "<p>hello</p>");
+  for (const std::string target :
+       {"/static/../velm.conf", "/static/%2e%2e/velm.conf", "/static/..%2fvelm.conf"}) {
+    SCOPED_TRACE(target);
+    const auto refused = client().Get(target);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+  }
   EXPECT_EQ(shutdown(), 0);
 }
 
@@ -417,7 +425,7 @@ TEST_F(WebAssetsTest, StaticRouteRefusesEscapesEncodedFormsAndLinks) {
   tmp_.write("secret.txt", "secret");
   fs::create_directory_symlink(tmp_.path(), static_ / "up");
   fs::create_symlink(conf_path_, static_ / "conf");
-  tmp_.write("velm.conf", "secret conf");
+  tmp_.write("data/velm.conf", "secret conf");
   Router router(static_);
   const auto get = [&](const std::string& target) {
     HttpRequest request;
