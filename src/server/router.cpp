@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -62,6 +63,37 @@ std::string content_type_of(const std::filesystem::path& file) {
   };
   const auto it = kTypes.find(ascii_lower(file.extension().string()));
   return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// Whether a raw path segment spells a dot or a separator with a percent escape ("%2e",
+// "%2f", "%5c", any case): the static route refuses those forms outright.
+bool has_encoded_dot_or_separator(std::string_view raw) {
+  for (std::size_t i = 0; i + 2 < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    const std::string code = ascii_lower(std::string(raw.substr(i + 1, 2)));
+    if (code == "2e" || code == "2f" || code == "5c") return true;
+  }
+  return false;
+}
+
+// Opens the regular file `segments` below `folder` for reading, following no symbolic link
+// on the way (each step is an openat with O_NOFOLLOW from the folder). An invalid
+// descriptor when there is no such regular file.
+UniqueFd open_static_file(const std::filesystem::path& folder,
+                          const std::vector<std::string>& segments) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || segments.empty()) return {};
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    UniqueFd next(
+        ::openat(dir.get(), segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return {};
+    dir = std::move(next);
+  }
+  UniqueFd file(
+      ::openat(dir.get(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return file;
 }
 
 int hex_digit(char c) {
@@ -290,17 +322,18 @@ HttpResponse Router::serve_static(const HttpRequest& request, const std::string&
     response.set_header("Allow", "GET, HEAD, OPTIONS");
     return response;
   }
-  std::filesystem::path file = static_folder_;
+  std::vector<std::string> segments;
   for (const auto& raw : split_path("/" + raw_rest)) {
-    const std::string segment = percent_decode(raw);
+    if (has_encoded_dot_or_separator(raw)) return error_response(404, "Not Found");
+    std::string segment = percent_decode(raw);
     if (segment.empty() || segment == "." || segment == ".." ||
         segment.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
       return error_response(404, "Not Found");
     }
-    file /= segment;
+    segments.push_back(std::move(segment));
   }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return error_response(404, "Not Found");
+  const UniqueFd fd = open_static_file(static_folder_, segments);
+  if (!fd) return error_response(404, "Not Found");
   if (request.method == "OPTIONS") {
     HttpResponse response = text_response("");
     response.set_header("Allow", "GET, HEAD, OPTIONS");
@@ -308,11 +341,11 @@ HttpResponse Router::serve_static(const HttpRequest& request, const std::string&
   }
   HttpResponse response;
   try {
-    response.body = read_file(file.string(), O_NOFOLLOW);
+    response.body = read_all(fd.get(), segments.back());
   } catch (const Error&) {
     return error_response(404, "Not Found");
   }
-  response.content_type = content_type_of(file);
+  response.content_type = content_type_of(segments.back());
   return response;
 }
 

@@ -11,6 +11,7 @@
 #include "server/jobRoutes.hpp"
 #include "server/requestPolicy.hpp"
 #include "server/statsRoutes.hpp"
+#include "server/webAssets.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/lib/plugin/pluginManager.hpp"
@@ -146,7 +147,9 @@ int run_service(const ServiceOptions& options, std::ostream& out, std::ostream& 
 }
 
 int run(int /*argc*/, char** /*argv*/, std::ostream& out, std::ostream& err) {
-  return run_service(ServiceOptions{}, out, err);
+  ServiceOptions options;
+  options.asset_step = run_asset_step;
+  return run_service(options, out, err);
 }
 
 }  // namespace vclient::server

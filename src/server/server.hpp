@@ -25,7 +25,8 @@ struct ServiceOptions {
   RouteSettings settings;
   // Attach the process log "velm.log" (and fix the data directory) first.
   bool attach_process_log = true;
-  // The asset step; none while the service has no assets to unpack. Its errors are printed on
+  // The asset step (`run_asset_step` of webAssets.hpp for the program; none: no assets
+  // unpacked, as the tests start the service). Its errors are printed on
   // `out` and the start-up goes on; an ExitRequest ends the start-up with its status.
   std::function<void()> asset_step;
   // Called with the bound port once the service is about to accept requests.
@@ -41,7 +42,8 @@ void disable_cache(HttpResponse& response);
 // Requires: vclient::init() has run.
 int run_service(const ServiceOptions& options, std::ostream& out, std::ostream& err);
 
-// The program's entry: `run_service` with the default options. The arguments are not read.
+// The program's entry: `run_service` with the default options and the asset step
+// `run_asset_step`. The arguments are not read.
 int run(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 }  // namespace vclient::server
