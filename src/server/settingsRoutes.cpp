@@ -76,7 +76,8 @@ std::int64_t integer_value(const Value& v, const char* key) {
     }
     number = number * 10 + (c - '0');
   }
-  if (begin == end) throw ValueError(strprintf("settings: %s: %s: not an integer", key, v.dump().c_str()));
+  if (begin == end)
+    throw ValueError(strprintf("settings: %s: %s: not an integer", key, v.dump().c_str()));
   return negative ? -number : number;
 }
 
@@ -89,7 +90,8 @@ std::string joined_patterns(const Value& patterns) {
   if (!patterns.is_array()) throw TypeError("settings: files.excludepattern: not a list");
   std::string text;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (!patterns[i].is_string()) throw TypeError("settings: files.excludepattern: entry is not text");
+    if (!patterns[i].is_string())
+      throw TypeError("settings: files.excludepattern: entry is not text");
     if (i > 0) text += '\n';
     text += patterns[i].get_ref<const std::string&>();
   }
@@ -148,7 +150,8 @@ bool declares_json(const RequestContext& request) {
 // Throws BadRequest with the reason.
 void check_schedule(const ConfigManager& store, const Value& changes) {
   bool touched = false;
-  for (const auto& [key, value] : changes.items()) touched |= key == "scheduler" || key.starts_with("scheduler.");
+  for (const auto& [key, value] : changes.items())
+    touched |= key == "scheduler" || key.starts_with("scheduler.");
   if (!touched) return;
   const auto check = [&store](const char* key, int max, const char* what) {
     Value value;
@@ -226,18 +229,18 @@ HttpResponse mod_text_config(const RouteSettings& settings, RequestContext& requ
 }  // namespace
 
 Value format_config(const ConfigManager& config) {
-  Value files = {{"include", path_with_parents(config.get("files.include", Value::array()))},
-                 {"exclude", path_with_parents(config.get("files.exclude", Value::array()))},
-                 {"excludepattern", joined_patterns(config.get("files.excludepattern", Value::array()))},
-                 {"use_vss", config.get("files.use_vss", 0)}};
-  Value view = {
-      {"default_restore_path", config.get("default_restore_path", false)},
-      {"shutdown_after_backup", config.get("shutdown_after_backup", 0)},
-      {"files", std::move(files)},
-      {"scheduler",
-       {{"hour", two_digits(config.get("scheduler.hour", 0), "scheduler.hour")},
-        {"min", two_digits(config.get("scheduler.min", 0), "scheduler.min")}}},
-      {"params", {{"active", config.get("params.active", 1)}}}};
+  Value files = {
+      {"include", path_with_parents(config.get("files.include", Value::array()))},
+      {"exclude", path_with_parents(config.get("files.exclude", Value::array()))},
+      {"excludepattern", joined_patterns(config.get("files.excludepattern", Value::array()))},
+      {"use_vss", config.get("files.use_vss", 0)}};
+  Value view = {{"default_restore_path", config.get("default_restore_path", false)},
+                {"shutdown_after_backup", config.get("shutdown_after_backup", 0)},
+                {"files", std::move(files)},
+                {"scheduler",
+                 {{"hour", two_digits(config.get("scheduler.hour", 0), "scheduler.hour")},
+                  {"min", two_digits(config.get("scheduler.min", 0), "scheduler.min")}}},
+                {"params", {{"active", config.get("params.active", 1)}}}};
   const Value remote_disk = config.get("remote_disk", false);
   if (truthy(remote_disk)) view["remote_disk"] = remote_disk;
   return view;
@@ -250,7 +253,8 @@ Value path_with_parents(const Value& paths) {
     if (!p.is_string()) throw TypeError("settings: a path list entry is not text");
     const std::string& path = p.get_ref<const std::string&>();
     Value parents = Value::array();
-    for (auto& parent : filepath_parents(bos().toBackupFilename(path))) parents.push_back(std::move(parent));
+    for (auto& parent : filepath_parents(bos().toBackupFilename(path)))
+      parents.push_back(std::move(parent));
     entries.push_back({{"path", without_trailing_slashes(path)},
                        {"parents", std::move(parents)},
                        {"icon", file_icon(path) ? "file" : "folder"}});
@@ -263,7 +267,8 @@ std::vector<std::string> filepath_parents(std::string_view path) {
   std::string_view rest = path;
   for (;;) {
     const std::size_t slash = rest.rfind('/');
-    std::string_view parent = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
     const std::size_t last = parent.find_last_not_of('/');
     if (last == std::string_view::npos) break;  // empty, or "/" characters only
     parent = parent.substr(0, last + 1);
@@ -290,7 +295,8 @@ std::vector<std::string> split_excludepattern(std::string_view text) {
   return patterns;
 }
 
-void add_settings_routes(Router& router, const RouteSettings& settings, SettingsRouteOptions options) {
+void add_settings_routes(Router& router, const RouteSettings& settings,
+                         SettingsRouteOptions options) {
   const RouteSettings* s = &settings;
   const auto o = std::make_shared<const SettingsRouteOptions>(std::move(options));
   router.add({"GET"}, "/jobs/<jobid>/check/",

@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNewJobView = R"({"default_restore_path": false, "shutdown_after_backup": null,
+constexpr const char* kNewJobView =
+    R"({"default_restore_path": false, "shutdown_after_backup": null,
   "files": {"include": [], "exclude": [], "excludepattern": "", "use_vss": 0},
   "scheduler": {"hour": "00", "min": "00"}, "params": {"active": 1}})";
 
@@ -41,7 +42,8 @@ class SettingsRoutesTest : public ServiceTest {
     add_settings_routes(router_, settings_, options);
   }
 
-  HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& body = "",
                     const std::string& content_type = "application/json") const {
     HttpRequest request{method, target, {{"Host", "127.0.0.1"}}, body};
     if (!body.empty()) request.headers.emplace_back("Content-Type", content_type);
@@ -73,7 +75,8 @@ class SettingsRoutesTest : public ServiceTest {
 
   [[nodiscard]] std::vector<std::string> cron_files() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(cron_dir_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(cron_dir_))
+      names.push_back(entry.path().filename());
     return names;
   }
 
@@ -98,7 +101,7 @@ TEST_F(SettingsRoutesTest, StoredScheduleShowsAsTwoDigitTexts) {
     const char* name;
     Value stored;
     const char* shown;
-  } rows[] = {{"text 7", "7", "07"},  {"number 7", 7, "07"},   {"number 5", 5, "05"},
+  } rows[] = {{"text 7", "7", "07"},   {"number 7", 7, "07"},   {"number 5", 5, "05"},
               {"number 23", 23, "23"}, {"text 08", "08", "08"}, {"fraction cut", 7.9, "07"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -113,13 +116,16 @@ TEST_F(SettingsRoutesTest, ViewOfUnreadableStoredValuesIs500) {
   const struct {
     const char* key;
     Value stored;
-  } rows[] = {{"scheduler.hour", "x"},        {"scheduler.min", nullptr},  {"scheduler.hour", "7.5"},
-              {"files.include", nullptr},     {"files.exclude", nullptr},  {"files.excludepattern", nullptr},
+  } rows[] = {{"scheduler.hour", "x"},      {"scheduler.min", nullptr},
+              {"scheduler.hour", "7.5"},    {"files.include", nullptr},
+              {"files.exclude", nullptr},   {"files.excludepattern", nullptr},
               {"files.excludepattern", {1}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.key) + " = " + row.stored.dump());
-    store_value("files", Value{{"include", Value::array()}, {"exclude", Value::array()},
-                               {"excludepattern", Value::array()}, {"use_vss", 0}});
+    store_value("files", Value{{"include", Value::array()},
+                               {"exclude", Value::array()},
+                               {"excludepattern", Value::array()},
+                               {"use_vss", 0}});
     store_value("scheduler", Value{{"hour", 0}, {"min", 0}});
     store_value(row.key, row.stored);
     EXPECT_EQ(call("GET", "/jobs/backup1/backup_config").status, 500);
@@ -169,15 +175,18 @@ TEST_F(SettingsRoutesTest, PathEntriesTrimTrailingSlashesAndTellFilesFromFolders
   fs::create_symlink(base / "dir", base / "link");
   fs::create_symlink(base / "gone", base / "dangling");
   const std::string b = base.string();
-  const Value entries =
-      path_with_parents(Value::array({b + "/dir/", b + "/file.txt", b + "/link", b + "/dangling", b + "/missing", "/"}));
+  const Value entries = path_with_parents(Value::array(
+      {b + "/dir/", b + "/file.txt", b + "/link", b + "/dangling", b + "/missing", "/"}));
   // A stored trailing "/" leaves the path, not the ancestor list.
   const struct {
     std::string path;
     const char* icon;
     std::string last_parent;
-  } rows[] = {{b + "/dir", "folder", b + "/dir"}, {b + "/file.txt", "file", b}, {b + "/link", "file", b},
-              {b + "/dangling", "file", b},      {b + "/missing", "folder", b}};
+  } rows[] = {{b + "/dir", "folder", b + "/dir"},
+              {b + "/file.txt", "file", b},
+              {b + "/link", "file", b},
+              {b + "/dangling", "file", b},
+              {b + "/missing", "folder", b}};
   ASSERT_EQ(entries.size(), 6u);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].path);
@@ -222,15 +231,17 @@ TEST_F(SettingsRoutesTest, CheckWithoutPathOrForAMissingJobIs500AndSavesNothing)
 
 // ---- the change of the view
 
-TEST_F(SettingsRoutesTest, PutSplitsExcludePatternsAtLineBreaksDroppingEmptyLinesAndCarriageReturns) {
+TEST_F(SettingsRoutesTest,
+       PutSplitsExcludePatternsAtLineBreaksDroppingEmptyLinesAndCarriageReturns) {
   const struct {
     const char* name;
     const char* text;
     std::vector<std::string> patterns;
-  } rows[] = {{"blank line and final break", "*.tmp\n\nnode_modules/\n", {"*.tmp", "node_modules/"}},
-              {"CRLF", "a\r\nb", {"a", "b"}},
-              {"only breaks", "\r\n\r\n\n", {}},
-              {"inner CR kept", "a\rb", {"a\rb"}}};
+  } rows[] = {
+      {"blank line and final break", "*.tmp\n\nnode_modules/\n", {"*.tmp", "node_modules/"}},
+      {"CRLF", "a\r\nb", {"a", "b"}},
+      {"only breaks", "\r\n\r\n\n", {}},
+      {"inner CR kept", "a\rb", {"a\rb"}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Value body = {{"files.excludepattern", row.text}};
@@ -257,13 +268,17 @@ TEST_F(SettingsRoutesTest, PutStoresTheValuesSavesOnceAndRewritesTheJobsTask) {
   EXPECT_TRUE(task.starts_with("30 08 * * * ")) << task;
   EXPECT_EQ(kernel_out_.str(), "");
 
-  EXPECT_EQ(answer("PUT", "/jobs/backup1/backup_config", R"({"params.active": 0})"), (Value{{"status", "ok"}}));
+  EXPECT_EQ(answer("PUT", "/jobs/backup1/backup_config", R"({"params.active": 0})"),
+            (Value{{"status", "ok"}}));
   EXPECT_EQ(view()["params"]["active"], 0);
 }
 
 TEST_F(SettingsRoutesTest, PutAcceptsVendorJsonTypesAndRefusesOtherTypesWith500) {
   (void)store();
-  EXPECT_EQ(call("PUT", "/jobs/backup1/backup_config", R"({"label": "A"})", "application/vnd.x+json; charset=utf-8").status, 200);
+  EXPECT_EQ(call("PUT", "/jobs/backup1/backup_config", R"({"label": "A"})",
+                 "application/vnd.x+json; charset=utf-8")
+                .status,
+            200);
   const std::string before = config_text();
   for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "text/json"}) {
     SCOPED_TRACE(type);
@@ -287,7 +302,8 @@ TEST_F(SettingsRoutesTest, PutThatCannotBeStoredIs500AndLeavesTheFileAsItWas) {
               {"empty change of a job without a section", "nojob", R"({})"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(call("PUT", std::string("/jobs/") + row.jobid + "/backup_config", row.body).status, 500);
+    EXPECT_EQ(call("PUT", std::string("/jobs/") + row.jobid + "/backup_config", row.body).status,
+              500);
     EXPECT_EQ(config_text(), before);
   }
   EXPECT_TRUE(cron_files().empty());
@@ -326,8 +342,10 @@ TEST_F(SettingsRoutesTest, PutWhoseSchedulingFailsAnswersOkAndPrintsTheError) {
   options.kernel.out = &kernel_out_;
   add_settings_routes(router, settings_, options);
   (void)store();
-  const HttpResponse response = router.dispatch(HttpRequest{
-      "PUT", "/jobs/backup1/backup_config", {{"Content-Type", "application/json"}}, R"({"label": "L"})"});
+  const HttpResponse response = router.dispatch(HttpRequest{"PUT",
+                                                            "/jobs/backup1/backup_config",
+                                                            {{"Content-Type", "application/json"}},
+                                                            R"({"label": "L"})"});
   EXPECT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(stored("label"), "L");
   EXPECT_NE(kernel_out_.str().find("Schedule error:  "), std::string::npos) << kernel_out_.str();
@@ -362,7 +380,8 @@ TEST_F(SettingsRoutesTest, ConfigTextReadsBackToTheJobsSection) {
   (void)store();
   const Value text = answer("GET", "/jobs/backup1/config")["config"];
   ASSERT_TRUE(text.is_string());
-  EXPECT_NE(text.get<std::string>().find("scheduler: {hour: 0, min: 0}"), std::string::npos) << text;
+  EXPECT_NE(text.get<std::string>().find("scheduler: {hour: 0, min: 0}"), std::string::npos)
+      << text;
   auto s = store();
   EXPECT_EQ(yaml_load(text.get<std::string>()), s->get_root_section()["backup1"]);
   EXPECT_EQ(call("GET", "/jobs/nojob/config").status, 500);
@@ -407,7 +426,8 @@ TEST_F(SettingsRoutesTest, PostedTextThatIsNoMapOrNamesNoJobIs500AndSavesNothing
               {"job without a section", "nojob", {{"config", "label: x\n"}}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(call("POST", std::string("/jobs/") + row.jobid + "/config", row.body.dump()).status, 500);
+    EXPECT_EQ(call("POST", std::string("/jobs/") + row.jobid + "/config", row.body.dump()).status,
+              500);
     EXPECT_EQ(config_text(), before);
   }
 }
