@@ -1,0 +1,4 @@
+// The restore tree.
+#include "server/restoreTree.hpp"
+
+#include <gtest/gtest.h>
