@@ -50,10 +50,11 @@ class BackupDates {
 Value backup_nodes(Localdb& db) {
   Value out = Value::array();
   for (const Row& row : db.getBackups()) {
-    out.push_back(Value{{"text", row.at("formatted_date")},
-                        {"icon", "backup"},
-                        {"value", {{"id", std::string(kBidPrefix) + row.at("bid").get<std::string>()}}},
-                        {"state", {{"openable", true}, {"checkable", false}}}});
+    out.push_back(
+        Value{{"text", row.at("formatted_date")},
+              {"icon", "backup"},
+              {"value", {{"id", std::string(kBidPrefix) + row.at("bid").get<std::string>()}}},
+              {"state", {{"openable", true}, {"checkable", false}}}});
   }
   out.push_back(Value{{"text", "Toutes versions"},
                       {"icon", "backup"},
@@ -82,8 +83,8 @@ Value all_version_nodes(Localdb& db, std::int64_t pfid) {
   auto rows = db.getFilesPfid(pfid, 0, false, 1, true);
   while (auto row = rows.next()) {
     const std::int64_t fid = row->at("fid").get<std::int64_t>();
-    const auto shown = std::find_if(bids.begin(), bids.end(),
-                                    [&](const std::string& bid) { return !db.is_deleted(fid, bid); });
+    const auto shown = std::find_if(
+        bids.begin(), bids.end(), [&](const std::string& bid) { return !db.is_deleted(fid, bid); });
     std::string bid;
     if (shown != bids.end()) {
       bid = *shown;
@@ -139,8 +140,9 @@ Value resto_node(const std::string& bid, const Row& node, const Value& date) {
   return Value{{"text", slash == std::string::npos ? path : path.substr(slash + 1)},
                {"icon", type == "Dir" ? std::string("folder") : type},
                {"labels", {{"fullpath", path}, {"date", date}}},
-               {"value", {{"id", std::string(kBidPrefix) + bid + std::string(kFidPrefix) +
-                                     std::to_string(node.at("fid").get<std::int64_t>())}}},
+               {"value",
+                {{"id", std::string(kBidPrefix) + bid + std::string(kFidPrefix) +
+                            std::to_string(node.at("fid").get<std::int64_t>())}}},
                {"state", {{"openable", type == "Dir"}, {"checkable", true}}}};
 }
 
@@ -162,16 +164,12 @@ Value resto_treenode(const RouteSettings& settings, const std::string& jobid,
 
   const RestoreNodeId id = parse_restore_node_id(path);
   switch (id.kind) {
-    case RestoreNodeId::Kind::kBackups:
-      return backup_nodes(*db);
-    case RestoreNodeId::Kind::kRootEntries:
-      return entry_nodes(*db, id.bid, db->getRootDir());
+    case RestoreNodeId::Kind::kBackups: return backup_nodes(*db);
+    case RestoreNodeId::Kind::kRootEntries: return entry_nodes(*db, id.bid, db->getRootDir());
     case RestoreNodeId::Kind::kChildren:
       return entry_nodes(*db, id.bid, db->getFilesPfid(id.fid, id.bid));
-    case RestoreNodeId::Kind::kAllVersions:
-      return all_version_nodes(*db, id.fid);
-    case RestoreNodeId::Kind::kUnknown:
-      break;
+    case RestoreNodeId::Kind::kAllVersions: return all_version_nodes(*db, id.fid);
+    case RestoreNodeId::Kind::kUnknown: break;
   }
   return nullptr;
 }

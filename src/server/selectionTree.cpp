@@ -55,7 +55,8 @@ class Selection {
   std::unique_ptr<IterConfig> iter_;
 };
 
-Value path_factory(const Selection& selection, const std::string& abspath, const std::string& label) {
+Value path_factory(const Selection& selection, const std::string& abspath,
+                   const std::string& label) {
   const std::string id = bos().toBackupFilename(abspath);
   const bool selected = selection.selected(id);
   const bool excluded = selection.excluded(id);
@@ -157,7 +158,8 @@ std::optional<std::vector<std::string>> read_names(UniqueFd fd, const std::strin
   }
   if (errno != 0) return std::nullopt;
   if (skipped) {
-    log().warning(strprintf("treenode: %s: %zu names that are not UTF-8 text left out", path.c_str(), skipped));
+    log().warning(strprintf("treenode: %s: %zu names that are not UTF-8 text left out",
+                            path.c_str(), skipped));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -177,7 +179,8 @@ std::optional<std::vector<std::string>> ListingCache::names(const std::string& n
   {
     std::lock_guard lock(mutex_);
     const auto it = listings_.find(native_dir);
-    if (it != listings_.end() && it->second.mtime_ns == mtime && !it->second.racy) return it->second.names;
+    if (it != listings_.end() && it->second.mtime_ns == mtime && !it->second.racy)
+      return it->second.names;
     ++reads_;
   }
   auto names = read_names(std::move(fd), native_dir);
@@ -227,7 +230,8 @@ Value treenode_disk_win(const RouteSettings& settings) {
   std::vector<Value> nodes;
   for (const std::string& letter : bos().getInitialDirectory()) {
     if (letter.empty()) continue;  // not a drive (the answer on other platforms)
-    const std::string label(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0]))));
+    const std::string label(1,
+                            static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0]))));
     Value node = path_factory(selection, "/" + letter, label + ":");
     node["state"]["checkable"] = false;
     nodes.push_back(std::move(node));
@@ -243,11 +247,13 @@ Value treenode(const RouteSettings& settings, const std::string& rootid, Listing
   const auto names = cache.names(native);
   if (!names) return Value::array();
   const char separator = bos().isWin32() ? '\\' : '/';
-  if (native.empty() || (native.back() != separator && native.back() != '/')) native.push_back(separator);
+  if (native.empty() || (native.back() != separator && native.back() != '/'))
+    native.push_back(separator);
   const Selection selection(settings);
   std::vector<Value> nodes;
   nodes.reserve(names->size());
-  for (const std::string& name : *names) nodes.push_back(path_factory(selection, native + name, name));
+  for (const std::string& name : *names)
+    nodes.push_back(path_factory(selection, native + name, name));
   return sorted(std::move(nodes));
 }
 

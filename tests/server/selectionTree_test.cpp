@@ -41,7 +41,8 @@ class SelectionTreeTest : public testing::ServiceTest {
 
   static std::vector<std::string> member(const Value& nodes, const char* key) {
     std::vector<std::string> out;
-    for (const Value& node : nodes) out.push_back(key == std::string("id") ? node["value"]["id"] : node[key]);
+    for (const Value& node : nodes)
+      out.push_back(key == std::string("id") ? node["value"]["id"] : node[key]);
     return out;
   }
   // The node named `text` of `nodes`.
@@ -105,21 +106,29 @@ TEST_F(SelectionTreeTest, WhatIsNotAListableFolderAnswersAnEmptyArray) {
   fs::create_directories(disk_ / "real");
   touch(disk_ / "real" / "inside");
   fs::create_directory_symlink(disk_ / "real", disk_ / "link");
-  for (const std::string& path : {(disk_ / "file").string(), (disk_ / "missing").string(),
-                                 (disk_ / "link").string(), (disk_ / "link").string() + "/",
-                                 std::string("relative/path")}) {
+  for (const std::string& path :
+       {(disk_ / "file").string(), (disk_ / "missing").string(), (disk_ / "link").string(),
+        (disk_ / "link").string() + "/", std::string("relative/path")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(get("/treenode/?path=" + path), Value::array());
   }
 }
 
 TEST_F(SelectionTreeTest, NamesSortByLowerCaseIdKeepingCodePointOrderForTies) {
-  for (const char* name : {"b", "A", "a", ".hidden", "readme", "README", "\xC3\xA9" "a", "\xC3\x89" "b", "Z"}) {
+  for (const char* name : {"b", "A", "a", ".hidden", "readme", "README",
+                           "\xC3\xA9"
+                           "a",
+                           "\xC3\x89"
+                           "b",
+                           "Z"}) {
     touch(disk_ / name);
   }
   EXPECT_EQ(member(list(disk_), "text"),
-            (std::vector<std::string>{".hidden", "A", "a", "b", "README", "readme", "Z", "\xC3\xA9" "a",
-                                      "\xC3\x89" "b"}));
+            (std::vector<std::string>{".hidden", "A", "a", "b", "README", "readme", "Z",
+                                      "\xC3\xA9"
+                                      "a",
+                                      "\xC3\x89"
+                                      "b"}));
 }
 
 TEST_F(SelectionTreeTest, AlphabeticSortComparesLowerCasedIds) {
@@ -140,8 +149,11 @@ TEST_F(SelectionTreeTest, LinksAreFilesThatDoNotOpen) {
     const char* name;
     const char* icon;
     bool openable;
-  } rows[] = {{"folder", "folder", true}, {"plain", "file", false}, {"to-folder", "file", false},
-              {"dangling", "file", false}, {"fifo", "folder", true}};
+  } rows[] = {{"folder", "folder", true},
+              {"plain", "file", false},
+              {"to-folder", "file", false},
+              {"dangling", "file", false},
+              {"fifo", "folder", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Value n = node(nodes, row.name);
@@ -160,9 +172,11 @@ TEST_F(SelectionTreeTest, MarksComeFromTheDefaultJobAndPartialFromWhatLiesBelow)
     fs::create_directories(folder);
   }
   touch(user / "a.log");
-  select(Value::array({user.string()}), Value::array({(user / "tmp").string()}), Value::array({"*.log"}));
+  select(Value::array({user.string()}), Value::array({(user / "tmp").string()}),
+         Value::array({"*.log"}));
   // Another job's selection changes nothing here.
-  select(Value::array({(disk_ / "home" / "other").string()}), Value::array(), Value::array(), "other");
+  select(Value::array({(disk_ / "home" / "other").string()}), Value::array(), Value::array(),
+         "other");
 
   const struct {
     const char* name;
@@ -204,13 +218,16 @@ TEST_F(SelectionTreeTest, ListingIsReusedUntilTheFolderChanges) {
   ListingCache cache;
   touch(disk_ / "one");
   set_mtime(disk_, 1000000000);
-  EXPECT_EQ(member(treenode(settings_, disk_.string(), cache), "text"), std::vector<std::string>{"one"});
-  EXPECT_EQ(member(treenode(settings_, disk_.string(), cache), "text"), std::vector<std::string>{"one"});
+  EXPECT_EQ(member(treenode(settings_, disk_.string(), cache), "text"),
+            std::vector<std::string>{"one"});
+  EXPECT_EQ(member(treenode(settings_, disk_.string(), cache), "text"),
+            std::vector<std::string>{"one"});
   EXPECT_EQ(cache.reads(), 1);
 
   touch(disk_ / "two");
   set_mtime(disk_, 1000000001);
-  EXPECT_EQ(member(treenode(settings_, disk_.string(), cache), "text"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(member(treenode(settings_, disk_.string(), cache), "text"),
+            (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(cache.reads(), 2);
 }
 
