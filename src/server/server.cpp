@@ -10,6 +10,7 @@
 #include "server/httpService.hpp"
 #include "server/jobRoutes.hpp"
 #include "server/requestPolicy.hpp"
+#include "server/restoreTree.hpp"
 #include "server/settingsRoutes.hpp"
 #include "server/statsRoutes.hpp"
 #include "server/webAssets.hpp"
@@ -102,6 +103,7 @@ int start_and_serve(const ServiceOptions& options, std::ostream& out) {
   add_stats_routes(router);
   add_credential_routes(router, options.settings);
   add_settings_routes(router, options.settings);
+  add_tree_routes(router, options.settings);
   add_shutdown_route(router, service);
 
   std::filesystem::create_directories(static_folder);
