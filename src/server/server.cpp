@@ -10,6 +10,7 @@
 #include "server/httpService.hpp"
 #include "server/jobRoutes.hpp"
 #include "server/requestPolicy.hpp"
+#include "server/runRoutes.hpp"
 #include "server/statsRoutes.hpp"
 #include "vclient/error.hpp"
 #include "vclient/lib/backupOs.hpp"
@@ -99,6 +100,7 @@ int start_and_serve(const ServiceOptions& options, std::ostream& out) {
   add_job_routes(router, options.settings);
   add_stats_routes(router);
   add_credential_routes(router, options.settings);
+  add_run_routes(router, options.settings);
   add_shutdown_route(router, service);
 
   std::filesystem::create_directories(static_folder);
