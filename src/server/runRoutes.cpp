@@ -60,8 +60,8 @@ bool is_absolute_path(std::string_view path) {
   return path.size() >= 2 && separator(path[0]) && separator(path[1]);
 }
 
-// The job id of a run, checked as every command argument is. Throws BadRequest.
-const std::string& checked_run_job(const std::string& jobid) {
+// Checks the job id of a run as every command argument is. Throws BadRequest.
+void check_run_job(const std::string& jobid) {
   try {
     check_job_id(jobid);
   } catch (const ValueError& e) {
@@ -69,7 +69,6 @@ const std::string& checked_run_job(const std::string& jobid) {
   }
   if (jobid.starts_with('-'))
     throw BadRequest("run: job " + jobid + ": a job id cannot start with \"-\"");
-  return jobid;
 }
 
 // A value of a request as an error message shows it.
@@ -157,7 +156,7 @@ std::string getExecPath() {
 }
 
 std::vector<std::string> run_command(const std::string& verb, const std::string& jobid) {
-  checked_run_job(jobid);
+  check_run_job(jobid);
   std::vector<std::string> argv = getExecutable();
   argv.insert(argv.end(), {verb, "--jobid", jobid, "--quiet"});
   return argv;
@@ -166,7 +165,7 @@ std::vector<std::string> run_command(const std::string& verb, const std::string&
 std::vector<std::string> restore_command(const std::string& jobid, const Value& files,
                                          const Value& dest) {
   if (!files.is_array()) throw TypeError("run_restore: files must be a list of entry ids");
-  checked_run_job(jobid);
+  check_run_job(jobid);
   std::vector<std::string> entries;
   for (const Value& file : files) {
     if (!file.is_string() || !is_entry_id(file.get<std::string>())) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/router.hpp"
+#include "server/serviceFixture.hpp"
 #include "testsupport/catalogue.hpp"
 #include "testsupport/fakeOsServices.hpp"
 #include "testsupport/logCapture.hpp"
@@ -429,6 +430,22 @@ TEST_F(RunRoutesTest, DetachedRunIsReaped) {
   // An ended child that nobody waits for stays visible as a zombie.
   while (system.processExists(pid) && std::chrono::steady_clock::now() < deadline) ::sched_yield();
   EXPECT_FALSE(system.processExists(pid)) << "the started child was never reaped";
+}
+
+// ---- through the running service
+
+using RunningServiceTest = testing::ServiceTest;
+
+TEST_F(RunningServiceTest, RunRouteStartsTheProgramAndWritesTheServiceLog) {
+  start();
+  ASSERT_NE(port(), 0) << err_.str();
+  const std::string program = (program_dir_ / "velm").string();
+  EXPECT_EQ(json("GET", "/jobs/backup1/run_calc"),
+            (Value{{"status", "ok"}, {"cmd", {program, "calc", "--jobid", "backup1", "--quiet"}}}));
+  ASSERT_EQ(os_->starts.size(), 1u);
+  EXPECT_EQ(shutdown(), 0);
+  const std::string line = "\n['" + program + "', 'calc', '--jobid', 'backup1', '--quiet']\n";
+  EXPECT_NE(service_log().find(line), std::string::npos) << service_log();
 }
 
 // ---- kernel routes
