@@ -11,6 +11,7 @@
 #include "server/jobRoutes.hpp"
 #include "server/requestPolicy.hpp"
 #include "server/restoreTree.hpp"
+#include "server/runRoutes.hpp"
 #include "server/settingsRoutes.hpp"
 #include "server/statsRoutes.hpp"
 #include "server/webAssets.hpp"
@@ -104,6 +105,7 @@ int start_and_serve(const ServiceOptions& options, std::ostream& out) {
   add_credential_routes(router, options.settings);
   add_settings_routes(router, options.settings);
   add_tree_routes(router, options.settings);
+  add_run_routes(router, options.settings);
   add_shutdown_route(router, service);
 
   std::filesystem::create_directories(static_folder);

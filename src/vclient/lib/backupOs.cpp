@@ -263,6 +263,8 @@ struct stat BackupOs::lstat(const std::string& arg) const {
   return st;
 }
 
+bool BackupOs::exists(const std::string& path) const { return services_->exists(path); }
+
 // ---- path conversions
 
 std::string BackupOs::toBackupFilename(std::string_view arg) const {

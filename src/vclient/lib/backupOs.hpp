@@ -65,6 +65,8 @@ class BackupOs {
   [[nodiscard]] int isExecutable(const std::string& filename) const;
   // Status of the entry (Windows: links followed). Throws IOError.
   [[nodiscard]] struct stat lstat(const std::string& arg) const;
+  // Whether an entry named `path` exists (a dangling link counts). Throws nothing.
+  [[nodiscard]] bool exists(const std::string& path) const;
 
   // ---- path conversions
   // Native path to backup path: a leading "X:" becomes "/X", every backslash "/".
