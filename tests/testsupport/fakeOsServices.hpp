@@ -90,7 +90,9 @@ class FakeOsServices : public SystemOsServices {
       std::lock_guard lock(mutex);
       made_dirs.push_back(path);
     }
-    if (real_make_dirs) SystemOsServices::makeDirs(path);
+    // A Windows or relative path is no folder of this machine: making it would leave a folder
+    // named "C:\\Users\\..." in the working directory.
+    if (real_make_dirs && path.starts_with('/')) SystemOsServices::makeDirs(path);
   }
   int spawnDetached(const std::vector<std::string>& argv, bool search_path) override {
     const int pid = record_start(argv, search_path, false);
