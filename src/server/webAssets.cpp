@@ -61,7 +61,9 @@ std::vector<Member> read_members(const std::string& filename, const std::string&
   ArchiveReader reader(archive_read_new());
   archive* a = reader.get();
   if (a == nullptr) throw std::bad_alloc();
-  archive_read_support_format_zip(a);
+  // Read through the central directory only: an archive without its end record (cut off)
+  // is corrupt, not a stream of whatever members came in whole.
+  archive_read_support_format_zip_seekable(a);
   if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     throw BadZipFile("server: " + filename + ": " + archive_cause(a, "not a zip archive"));
   }

@@ -239,6 +239,30 @@ TEST_F(WebAssetsTest, MemberWithBadCrcLeavesEveryMemberUnwritten) {
   EXPECT_TRUE(tree(static_).empty());
 }
 
+TEST_F(WebAssetsTest, ArchiveCutOffInItsDirectoryIsCorruptAndUnpacksNothing) {
+  // Every member's content and CRC are whole; only the tail of the archive is missing, as
+  // after a download that ended early without the server saying how long the body was.
+  const std::string whole = stored_zip({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  struct Case {
+    const char* label;
+    std::size_t cut;  // bytes missing at the end
+  };
+  for (const Case& c : {Case{"end record cut", 10}, Case{"end record missing", 22},
+                        Case{"directory cut short", 30}}) {
+    SCOPED_TRACE(c.label);
+    tmp_.write("cut.zip", whole.substr(0, whole.size() - c.cut));
+    EXPECT_THROW(unzip((tmp_ / "cut.zip").string()), BadZipFile);
+    EXPECT_TRUE(tree(static_).empty());
+  }
+
+  tmp_.write("program/custom.zip", whole.substr(0, whole.size() - 30));
+  extract_compressed_data();
+  EXPECT_TRUE(tree(static_).empty());
+  EXPECT_FALSE(fs::exists(custom_zip())) << "removed, so that the next start fetches it again";
+  EXPECT_TRUE(has_line(log_.lines(),
+                       "ERROR server: " + custom_zip() + " is not a zipfile or is corrupted"));
+}
+
 TEST_F(WebAssetsTest, DefaultArchiveNotZipEndsTheStepBeforeTheBrandingArchive) {
   tmp_.write("program/static.zip", "<html>not a zip</html>");
   write_zip(custom_zip(), {{"brand.css", "body{}"}});
