@@ -140,6 +140,8 @@ uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, co
   Sha1 digest;
   z_stream z{};
   if (gzipped && inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("standin: inflateInit2");
+  // The SHA-1 of the plain bytes checks the body; the gzip CRC would check it twice.
+  if (gzipped) inflateValidate(&z, 0);
   struct ZEnd {
     z_stream* z;
     bool on;
@@ -147,7 +149,9 @@ uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, co
       if (on) inflateEnd(z);
     }
   } zend{&z, gzipped};
-  std::vector<char> in(256 * 1024), out(512 * 1024);
+  // Large pieces: one write and one inflate call per MiB, and zlib's copy of the last 32 KiB
+  // of output into its window stays small beside them.
+  std::vector<char> in(1 << 20), out(1 << 20);
   uint64_t plain = 0;
   bool bad_gzip = false;
   for (size_t n; (n = body.read(in.data(), in.size())) > 0;) {
