@@ -211,7 +211,9 @@ class TarAnswer {
  public:
   explicit TarAnswer(HttpResponder& out) : out_(out), a_(archive_write_new()) {
     archive_write_add_filter_gzip(a_);
+    archive_write_set_filter_option(a_, "gzip", "compression-level", "1");  // the stream's speed over its size
     archive_write_set_format_gnutar(a_);
+    archive_write_set_bytes_per_block(a_, 64 * 1024);
     archive_write_set_bytes_in_last_block(a_, 1);
     if (archive_write_open(a_, this, nullptr, &TarAnswer::on_write, nullptr) != ARCHIVE_OK) check(-1);
   }
@@ -229,8 +231,8 @@ class TarAnswer {
     };
     uint64_t size = 0;
     if (e.type == "File") {
-      if (e.sha.empty() || !store.has_content(e.sha)) return;  // its content never arrived
-      size = store.content_size(e.sha);
+      if (!e.content) return;  // its content never arrived
+      size = e.content->size;
     }
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname_utf8(entry.get(), name.c_str());
@@ -250,7 +252,7 @@ class TarAnswer {
     }
     check(archive_write_header(a_, entry.get()));
     if (e.type == "File") {
-      store.read_content(e.sha, [&](std::string_view piece) {
+      store.read_parts(e.content->parts, [&](std::string_view piece) {
         if (archive_write_data(a_, piece.data(), piece.size()) < 0) check(-1);
       });
     }

@@ -18,6 +18,73 @@
 namespace vclient::testing {
 namespace {
 
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error("standin: state: " + what + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+// One prepared statement; binds by position from 1.
+class StandinStatement {
+ public:
+  StandinStatement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail(db, sql);
+  }
+  ~StandinStatement() { sqlite3_finalize(s_); }
+  StandinStatement(const StandinStatement&) = delete;
+  StandinStatement& operator=(const StandinStatement&) = delete;
+
+  StandinStatement& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  StandinStatement& bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  StandinStatement& bind_null(int i) {
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
+  bool step() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail(db_, sqlite3_sql(s_));
+    return false;
+  }
+  void run() {
+    step();
+    reset();
+  }
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  std::int64_t integer(int i) const { return sqlite3_column_int64(s_, i); }
+  bool is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  std::string text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string();
+  }
+  Value value(int i) const {
+    switch (sqlite3_column_type(s_, i)) {
+      case SQLITE_INTEGER: return integer(i);
+      case SQLITE_FLOAT: return sqlite3_column_double(s_, i);
+      case SQLITE_NULL: return nullptr;
+      default: return text(i);
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+
+using Stmt = StandinStatement;
+
+namespace {
+
 constexpr const char* kStateSchema = R"sql(
 CREATE TABLE IF NOT EXISTS clients (uid INTEGER PRIMARY KEY, key TEXT, name TEXT, locale TEXT);
 CREATE TABLE IF NOT EXISTS backups (bid TEXT PRIMARY KEY, uid INTEGER, date TEXT, end_time TEXT,
@@ -62,65 +129,6 @@ constexpr const char* kPartialFileSql =
 constexpr const char* kPartialVersionSql =
     "INSERT OR REPLACE INTO v (vid, fid, bid, type, meta) VALUES (?, ?, ?, ?, ?)";
 
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw std::runtime_error("standin: state: " + what + ": " + sqlite3_errmsg(db));
-}
-
-// One prepared statement; binds by position from 1.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail(db, sql);
-  }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  Stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind_null(int i) {
-    sqlite3_bind_null(s_, i);
-    return *this;
-  }
-  bool step() {
-    const int rc = sqlite3_step(s_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail(db_, sqlite3_sql(s_));
-    return false;
-  }
-  void run() {
-    step();
-    reset();
-  }
-  void reset() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  std::int64_t integer(int i) const { return sqlite3_column_int64(s_, i); }
-  bool is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
-  std::string text(int i) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string();
-  }
-  Value value(int i) const {
-    switch (sqlite3_column_type(s_, i)) {
-      case SQLITE_INTEGER: return integer(i);
-      case SQLITE_FLOAT: return sqlite3_column_double(s_, i);
-      case SQLITE_NULL: return nullptr;
-      default: return text(i);
-    }
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* s_ = nullptr;
-};
 
 void exec(sqlite3* db, const std::string& sql) {
   char* error = nullptr;
@@ -192,6 +200,36 @@ bool latest_bound(const std::string& bid) { return !bid.empty() && bid != "0"; }
 
 }  // namespace
 
+// The statements prepared once and kept for the store's life; used under the store's mutex.
+struct StandinStore::Statements {
+  std::unordered_map<std::string, std::unique_ptr<Stmt>> by_sql;
+};
+
+namespace {
+
+// A kept statement for the length of a scope: reset, its bindings cleared, when it ends, so
+// that no read stays open between requests.
+class CachedStmt {
+ public:
+  explicit CachedStmt(Stmt& s) : s_(s) {}
+  ~CachedStmt() { s_.reset(); }
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  Stmt* operator->() { return &s_; }
+  Stmt& operator*() { return s_; }
+
+ private:
+  Stmt& s_;
+};
+
+}  // namespace
+
+Stmt& StandinStore::cached(const char* sql) {
+  auto& slot = statements_->by_sql[sql];
+  if (!slot) slot = std::make_unique<Stmt>(db_, sql);
+  return *slot;
+}
+
 struct StandinStore::Entry {
   std::int64_t fid;
   std::int64_t pfid;
@@ -201,7 +239,8 @@ struct StandinStore::Entry {
   std::string meta;
 };
 
-StandinStore::StandinStore(std::filesystem::path folder) : folder_(std::move(folder)) {
+StandinStore::StandinStore(std::filesystem::path folder)
+    : folder_(std::move(folder)), statements_(std::make_unique<Statements>()) {
   std::filesystem::create_directories(folder_ / "objects");
   std::filesystem::create_directories(folder_ / "incoming");
   if (sqlite3_open((folder_ / "state.db").c_str(), &db_) != SQLITE_OK) {
@@ -214,7 +253,10 @@ StandinStore::StandinStore(std::filesystem::path folder) : folder_(std::move(fol
   exec(db_, kStateSchema);
 }
 
-StandinStore::~StandinStore() { sqlite3_close(db_); }
+StandinStore::~StandinStore() {
+  statements_.reset();  // finalized before the connection closes
+  sqlite3_close(db_);
+}
 
 std::pair<std::string, std::string> StandinStore::register_client(const std::string& name,
                                                                   const std::string& locale) {
@@ -226,9 +268,9 @@ std::pair<std::string, std::string> StandinStore::register_client(const std::str
 
 bool StandinStore::key_matches(const std::string& uid, const std::string& key) {
   std::lock_guard g(mutex_);
-  Stmt s(db_, "SELECT key FROM clients WHERE CAST(uid AS TEXT) = ?");
-  s.bind(1, uid);
-  return s.step() && !key.empty() && s.text(0) == key;
+  CachedStmt s(cached("SELECT key FROM clients WHERE CAST(uid AS TEXT) = ?"));
+  s->bind(1, uid);
+  return s->step() && !key.empty() && s->text(0) == key;
 }
 
 std::string StandinStore::start_backup(const std::string& uid, const std::string& tz_dec, const std::string& conf) {
@@ -298,30 +340,28 @@ std::int64_t StandinStore::entry_fid(const std::string& uid, const std::string& 
 
 std::int64_t StandinStore::entry_fid_locked(const std::string& uid, const std::string& path,
                                             const std::string& type, const std::string& meta) {
-  Stmt find(db_, "SELECT fid FROM f WHERE uid = ? AND path = ?");
-  find.bind(1, uid).bind(2, path);
-  if (find.step()) {
-    const std::int64_t fid = find.integer(0);
-    Stmt(db_, "UPDATE f SET type = ?, meta = ? WHERE fid = ?").bind(1, type).bind(2, meta).bind(3, fid).run();
-    return fid;
+  const auto fid_of = [&](const std::string& p) -> std::optional<std::int64_t> {
+    CachedStmt find(cached("SELECT fid FROM f WHERE uid = ? AND path = ?"));
+    find->bind(1, uid).bind(2, p);
+    if (!find->step()) return std::nullopt;
+    return find->integer(0);
+  };
+  if (const auto fid = fid_of(path)) {
+    CachedStmt(cached("UPDATE f SET type = ?, meta = ? WHERE fid = ?"))->bind(1, type).bind(2, meta).bind(3, *fid).step();
+    return *fid;
   }
-  std::int64_t pfid = -1;
   const std::string parent = parent_of(path);
-  if (!parent.empty()) {
-    Stmt p(db_, "SELECT fid FROM f WHERE uid = ? AND path = ?");
-    p.bind(1, uid).bind(2, parent);
-    if (p.step()) pfid = p.integer(0);
-  }
-  Stmt(db_, "INSERT INTO f (uid, pfid, path, type, virtual, meta) VALUES (?, ?, ?, ?, 0, ?)")
-      .bind(1, uid).bind(2, pfid).bind(3, path).bind(4, type).bind(5, meta).run();
+  const std::int64_t pfid = parent.empty() ? -1 : fid_of(parent).value_or(-1);
+  CachedStmt(cached("INSERT INTO f (uid, pfid, path, type, virtual, meta) VALUES (?, ?, ?, ?, 0, ?)"))
+      ->bind(1, uid).bind(2, pfid).bind(3, path).bind(4, type).bind(5, meta).step();
   return sqlite3_last_insert_rowid(db_);
 }
 
 void StandinStore::require_open_backup_locked(const std::string& uid, const std::string& bid) {
-  Stmt s(db_, "SELECT status FROM backups WHERE bid = ? AND CAST(uid AS TEXT) = ?");
-  s.bind(1, bid).bind(2, uid);
-  if (!s.step()) throw HttpError(404, "no such backup");
-  if (s.text(0) != "running") throw HttpError(409, "the backup is stopped");
+  CachedStmt s(cached("SELECT status FROM backups WHERE bid = ? AND CAST(uid AS TEXT) = ?"));
+  s->bind(1, bid).bind(2, uid);
+  if (!s->step()) throw HttpError(404, "no such backup");
+  if (s->text(0) != "running") throw HttpError(409, "the backup is stopped");
 }
 
 Value StandinStore::record_items(const std::string& uid, const std::string& bid, const Value& records) {
@@ -341,8 +381,8 @@ Value StandinStore::record_items(const std::string& uid, const std::string& bid,
     const std::string sha = text("sha");
     const std::string meta = text("meta");
     const std::int64_t fid = entry_fid_locked(uid, text("path"), type, meta);
-    Stmt(db_, "INSERT OR REPLACE INTO v (fid, bid, type, meta, sha) VALUES (?, ?, ?, ?, ?)")
-        .bind(1, fid).bind(2, bid).bind(3, type).bind(4, meta).bind(5, sha).run();
+    CachedStmt(cached("INSERT OR REPLACE INTO v (fid, bid, type, meta, sha) VALUES (?, ?, ?, ?, ?)"))
+        ->bind(1, fid).bind(2, bid).bind(3, type).bind(4, meta).bind(5, sha).step();
     const bool wanted = type == "File" && !sha.empty() && !has_content_locked(sha);
     answer.push_back(Value::array({fid, wanted ? "full" : "ok"}));
   }
@@ -373,12 +413,38 @@ std::filesystem::path StandinStore::object_path(const std::string& sha, bool gzi
 }
 
 bool StandinStore::has_content_locked(const std::string& sha) {
-  Stmt o(db_, "SELECT 1 FROM objects WHERE sha = ?");
-  o.bind(1, sha);
-  if (o.step()) return true;
-  Stmt b(db_, "SELECT 1 FROM big_checked WHERE sha = ?");
-  b.bind(1, sha);
-  return b.step();
+  CachedStmt o(cached("SELECT 1 FROM objects WHERE sha = ?"));
+  o->bind(1, sha);
+  if (o->step()) return true;
+  CachedStmt b(cached("SELECT 1 FROM big_checked WHERE sha = ?"));
+  b->bind(1, sha);
+  return b->step();
+}
+
+StandinStore::Content StandinStore::parts_locked(const std::string& sha) {
+  Content c;
+  {
+    CachedStmt o(cached("SELECT size, gzipped FROM objects WHERE sha = ?"));
+    o->bind(1, sha);
+    if (o->step()) {
+      c.size = static_cast<std::uint64_t>(o->integer(0));
+      c.parts.emplace_back(sha, o->integer(1) != 0);
+      return c;
+    }
+  }
+  CachedStmt b(cached("SELECT o.sha, o.gzipped, o.size FROM big JOIN objects o ON o.sha = big.seg_sha "
+                      "WHERE big.sha = ? ORDER BY idx"));
+  b->bind(1, sha);
+  while (b->step()) {
+    c.parts.emplace_back(b->text(0), b->integer(1) != 0);
+    c.size += static_cast<std::uint64_t>(b->integer(2));
+  }
+  return c;
+}
+
+std::optional<StandinStore::Content> StandinStore::content_locked(const std::string& sha) {
+  if (!has_content_locked(sha)) return std::nullopt;
+  return parts_locked(sha);
 }
 
 bool StandinStore::segments_held_locked(const std::string& sha) {
@@ -433,8 +499,8 @@ void StandinStore::add_object(const std::string& sha, const std::filesystem::pat
   std::filesystem::create_directories(target.parent_path());
   std::filesystem::rename(file, target);
   std::lock_guard g(mutex_);
-  Stmt(db_, "INSERT OR REPLACE INTO objects (sha, size, gzipped) VALUES (?, ?, ?)")
-      .bind(1, sha).bind(2, static_cast<std::int64_t>(size)).bind(3, gzipped ? 1 : 0).run();
+  CachedStmt(cached("INSERT OR REPLACE INTO objects (sha, size, gzipped) VALUES (?, ?, ?)"))
+      ->bind(1, sha).bind(2, static_cast<std::int64_t>(size)).bind(3, gzipped ? 1 : 0).step();
 }
 
 Value StandinStore::record_big(const std::string& sha, const Value& shas) {
@@ -477,33 +543,24 @@ Value StandinStore::record_big_segments(const std::string& sha, const Value& sha
 
 std::uint64_t StandinStore::content_size(const std::string& sha) {
   std::lock_guard g(mutex_);
-  Stmt o(db_, "SELECT size FROM objects WHERE sha = ?");
-  o.bind(1, sha);
-  if (o.step()) return static_cast<std::uint64_t>(o.integer(0));
-  if (!has_content_locked(sha)) throw std::runtime_error("standin: content " + sha + " is not held");
-  Stmt b(db_, "SELECT SUM(o.size) FROM big JOIN objects o ON o.sha = big.seg_sha WHERE big.sha = ?");
-  b.bind(1, sha);
-  b.step();
-  return static_cast<std::uint64_t>(b.integer(0));
+  const auto c = content_locked(sha);
+  if (!c) throw std::runtime_error("standin: content " + sha + " is not held");
+  return c->size;
 }
 
 void StandinStore::read_content(const std::string& sha, const std::function<void(std::string_view)>& sink) {
-  std::vector<std::pair<std::string, bool>> parts;
+  Content c;
   {
     std::lock_guard g(mutex_);
-    Stmt o(db_, "SELECT gzipped FROM objects WHERE sha = ?");
-    o.bind(1, sha);
-    if (o.step()) {
-      parts.emplace_back(sha, o.integer(0) != 0);
-    } else {
-      Stmt b(db_, "SELECT o.sha, o.gzipped FROM big JOIN objects o ON o.sha = big.seg_sha "
-                  "WHERE big.sha = ? ORDER BY idx");
-      b.bind(1, sha);
-      while (b.step()) parts.emplace_back(b.text(0), b.integer(1) != 0);
-    }
+    c = parts_locked(sha);
   }
-  if (parts.empty()) throw std::runtime_error("standin: content " + sha + " is not held");
-  std::vector<char> buf(256 * 1024), out(256 * 1024);
+  if (c.parts.empty()) throw std::runtime_error("standin: content " + sha + " is not held");
+  read_parts(c.parts, sink);
+}
+
+void StandinStore::read_parts(const std::vector<std::pair<std::string, bool>>& parts,
+                              const std::function<void(std::string_view)>& sink) const {
+  std::vector<char> buf(1 << 20), out(1 << 20);
   for (const auto& [part, gzipped] : parts) {
     std::ifstream in(object_path(part, gzipped), std::ios::binary);
     if (!in) throw std::runtime_error("standin: content " + part + " is missing from objects/");
@@ -687,13 +744,16 @@ std::vector<StandinStore::RestoreEntry> StandinStore::restore_entries(const std:
     latest.bind(1, e.fid);
     if (latest_bound(bid)) latest.bind(2, bid);
     const bool found = latest.step();
-    RestoreEntry r{e.path, e.type, found ? latest.text(2) : std::string(), nullptr};
+    RestoreEntry r{e.path, e.type, found ? latest.text(2) : std::string(), nullptr, {}};
     const std::string type = found ? latest.text(0) : std::string();
     const std::string meta = found ? latest.text(1) : e.meta;
     latest.reset();
     if ((!found || type == "deleted") && e.virt != 1) return false;
     r.meta = Value::parse(meta, nullptr, false);
     if (r.meta.is_discarded()) r.meta = nullptr;
+    if (r.type == "File" && !r.sha.empty()) {
+      if (auto c = content_locked(r.sha)) r.content = std::move(*c);
+    }
     out.push_back(std::move(r));
     return true;
   };
