@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace vclient::testing {
@@ -89,36 +91,70 @@ std::string sha1_of(std::string_view data) {
   return s.hex_digest();
 }
 
-// Writes a gzip stream of the bytes handed to it as chunks of the answer.
+// Writes one gzip member of the bytes handed to it as chunks of the answer. Up to
+// kWholeLimit bytes are gathered and compressed at once (the fastest way); past it, what
+// was gathered and the rest go through a streaming deflater at its fastest level, so that
+// memory stays bounded.
 class GzipAnswer {
  public:
-  explicit GzipAnswer(HttpResponder& out) : out_(out), buf_(256 * 1024) {
+  static constexpr size_t kWholeLimit = 64 << 20;
+
+  explicit GzipAnswer(HttpResponder& out) : out_(out) {}
+  ~GzipAnswer() {
+    if (streaming_) deflateEnd(&z_);
+  }
+  GzipAnswer(const GzipAnswer&) = delete;
+  GzipAnswer& operator=(const GzipAnswer&) = delete;
+
+  void write(std::string_view data) {
+    if (streaming_) return pump(data, Z_NO_FLUSH);
+    if (gathered_.size() + data.size() <= kWholeLimit) {
+      gathered_.append(data);
+      return;
+    }
+    start_streaming();
+    pump(std::exchange(gathered_, std::string()), Z_NO_FLUSH);
+    pump(data, Z_NO_FLUSH);
+  }
+
+  void finish() {
+    if (streaming_) return pump({}, Z_FINISH);
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(1),
+                                                                              libdeflate_free_compressor);
+    if (!c) throw std::runtime_error("standin: no memory for the compressor");
+    std::string packed(libdeflate_gzip_compress_bound(c.get(), gathered_.size()), '\0');
+    packed.resize(libdeflate_gzip_compress(c.get(), gathered_.data(), gathered_.size(), packed.data(), packed.size()));
+    if (packed.empty()) throw std::runtime_error("standin: gzip: the output bound was too small");
+    out_.write(packed);
+  }
+
+ private:
+  void start_streaming() {
     if (deflateInit2(&z_, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw std::runtime_error("standin: deflateInit2");
     }
+    streaming_ = true;
+    buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
   }
-  ~GzipAnswer() { deflateEnd(&z_); }
-  GzipAnswer(const GzipAnswer&) = delete;
-  GzipAnswer& operator=(const GzipAnswer&) = delete;
-  void write(std::string_view data) { pump(data, Z_NO_FLUSH); }
-  void finish() { pump({}, Z_FINISH); }
 
- private:
   void pump(std::string_view data, int flush) {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z_.avail_in = static_cast<uInt>(data.size());
     int rc = Z_OK;
     do {
-      z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
-      z_.avail_out = static_cast<uInt>(buf_.size());
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.get());
+      z_.avail_out = static_cast<uInt>(kBuf);
       rc = deflate(&z_, flush);
-      out_.write(std::string_view(buf_.data(), buf_.size() - z_.avail_out));
+      out_.write(std::string_view(buf_.get(), kBuf - z_.avail_out));
     } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
   }
 
+  static constexpr size_t kBuf = 1 << 20;
   HttpResponder& out_;
+  std::string gathered_;
+  bool streaming_ = false;
   z_stream z_{};
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
 };
 
 // Receives one content body into a file of the store, checking its SHA-1; returns the
@@ -151,28 +187,30 @@ uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, co
   } zend{&z, gzipped};
   // Large pieces: one write and one inflate call per MiB, and zlib's copy of the last 32 KiB
   // of output into its window stays small beside them.
-  std::vector<char> in(1 << 20), out(1 << 20);
+  constexpr size_t kPiece = 1 << 20;
+  const auto in = std::make_unique_for_overwrite<char[]>(kPiece);
+  const auto out = std::make_unique_for_overwrite<char[]>(kPiece);
   uint64_t plain = 0;
   bool bad_gzip = false;
-  for (size_t n; (n = body.read(in.data(), in.size())) > 0;) {
+  for (size_t n; (n = body.read(in.get(), kPiece)) > 0;) {
     for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, in.data() + done, n - done);
+      const ssize_t w = ::write(fd, in.get() + done, n - done);
       if (w <= 0) throw std::runtime_error("standin: " + file.string() + ": " + std::strerror(errno));
       done += static_cast<size_t>(w);
     }
     if (!gzipped) {
-      digest.update(in.data(), n);
+      digest.update(in.get(), n);
       plain += n;
       continue;
     }
-    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.next_in = reinterpret_cast<Bytef*>(in.get());
     z.avail_in = static_cast<uInt>(n);
     while (z.avail_in > 0 && !bad_gzip) {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.get());
+      z.avail_out = static_cast<uInt>(kPiece);
       const int rc = inflate(&z, Z_NO_FLUSH);
-      const size_t got = out.size() - z.avail_out;
-      digest.update(out.data(), got);
+      const size_t got = kPiece - z.avail_out;
+      digest.update(out.get(), got);
       plain += got;
       if (rc == Z_STREAM_END) inflateReset(&z);
       else if (rc != Z_OK && rc != Z_BUF_ERROR) bad_gzip = true;
@@ -209,9 +247,7 @@ std::map<std::string, std::string> untar(const std::string& bytes) {
 // The restore stream: a gzip tar written as chunks of the answer.
 class TarAnswer {
  public:
-  explicit TarAnswer(HttpResponder& out) : out_(out), a_(archive_write_new()) {
-    archive_write_add_filter_gzip(a_);
-    archive_write_set_filter_option(a_, "gzip", "compression-level", "1");  // the stream's speed over its size
+  explicit TarAnswer(HttpResponder& out) : gz_(out), a_(archive_write_new()) {
     archive_write_set_format_gnutar(a_);
     archive_write_set_bytes_per_block(a_, 64 * 1024);
     archive_write_set_bytes_in_last_block(a_, 1);
@@ -258,13 +294,16 @@ class TarAnswer {
     }
   }
 
-  void finish() { check(archive_write_close(a_)); }
+  void finish() {
+    check(archive_write_close(a_));
+    gz_.finish();
+  }
 
  private:
   static la_ssize_t on_write(archive*, void* self, const void* data, size_t n) {
     auto* me = static_cast<TarAnswer*>(self);
     try {
-      me->out_.write(std::string_view(static_cast<const char*>(data), n));
+      me->gz_.write(std::string_view(static_cast<const char*>(data), n));
       return static_cast<la_ssize_t>(n);
     } catch (...) {
       me->error_ = std::current_exception();
@@ -276,7 +315,7 @@ class TarAnswer {
     if (rc < ARCHIVE_WARN) throw std::runtime_error(std::string("standin: tar: ") + archive_error_string(a_));
   }
 
-  HttpResponder& out_;
+  GzipAnswer gz_;
   archive* a_;
   std::exception_ptr error_;
 };

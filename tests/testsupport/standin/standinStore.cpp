@@ -1,10 +1,14 @@
 #include "testsupport/standin/standinStore.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <cstdio>
 #include <fstream>
@@ -560,32 +564,46 @@ void StandinStore::read_content(const std::string& sha, const std::function<void
 
 void StandinStore::read_parts(const std::vector<std::pair<std::string, bool>>& parts,
                               const std::function<void(std::string_view)>& sink) const {
-  std::vector<char> buf(1 << 20), out(1 << 20);
+  constexpr size_t kPiece = 1 << 20;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  const auto out = std::make_unique_for_overwrite<char[]>(kPiece);
   for (const auto& [part, gzipped] : parts) {
-    std::ifstream in(object_path(part, gzipped), std::ios::binary);
-    if (!in) throw std::runtime_error("standin: content " + part + " is missing from objects/");
+    const std::filesystem::path file = object_path(part, gzipped);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("standin: content " + part + " is missing from objects/");
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
     z_stream z{};
     if (gzipped && inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("standin: inflateInit2");
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      const auto n = static_cast<size_t>(in.gcount());
+    struct ZEnd {
+      z_stream* z;
+      bool on;
+      ~ZEnd() {
+        if (on) inflateEnd(z);
+      }
+    } zend{&z, gzipped};
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.get(), kPiece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("standin: " + file.string() + ": " + std::strerror(errno));
       if (n == 0) break;
       if (!gzipped) {
-        sink(std::string_view(buf.data(), n));
+        sink(std::string_view(buf.get(), static_cast<size_t>(n)));
         continue;
       }
-      z.next_in = reinterpret_cast<Bytef*>(buf.data());
+      z.next_in = reinterpret_cast<Bytef*>(buf.get());
       z.avail_in = static_cast<uInt>(n);
       while (z.avail_in > 0) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.get());
+        z.avail_out = static_cast<uInt>(kPiece);
         const int rc = inflate(&z, Z_NO_FLUSH);
-        sink(std::string_view(out.data(), out.size() - z.avail_out));
+        sink(std::string_view(out.get(), kPiece - z.avail_out));
         if (rc == Z_STREAM_END) inflateReset(&z);  // a following gzip member, if any
         else if (rc != Z_OK && rc != Z_BUF_ERROR) break;
       }
     }
-    if (gzipped) inflateEnd(&z);
   }
 }
 
