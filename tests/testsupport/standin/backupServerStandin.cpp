@@ -91,6 +91,26 @@ std::string sha1_of(std::string_view data) {
   return s.hex_digest();
 }
 
+std::string read_whole_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("standin: cannot read " + file.string());
+  std::string data(static_cast<size_t>(std::filesystem::file_size(file)), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (static_cast<size_t>(in.gcount()) != data.size()) throw std::runtime_error("standin: cannot read " + file.string());
+  return data;
+}
+
+// One gzip member of `data`, compressed at once at the fastest level.
+std::string gzip_whole(std::string_view data) {
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(1),
+                                                                            libdeflate_free_compressor);
+  if (!c) throw std::runtime_error("standin: no memory for the compressor");
+  std::string packed(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
+  packed.resize(libdeflate_gzip_compress(c.get(), data.data(), data.size(), packed.data(), packed.size()));
+  if (packed.empty()) throw std::runtime_error("standin: gzip: the output bound was too small");
+  return packed;
+}
+
 // Writes one gzip member of the bytes handed to it as chunks of the answer. Up to
 // kWholeLimit bytes are gathered and compressed at once (the fastest way); past it, what
 // was gathered and the rest go through a streaming deflater at its fastest level, so that
@@ -119,13 +139,7 @@ class GzipAnswer {
 
   void finish() {
     if (streaming_) return pump({}, Z_FINISH);
-    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(1),
-                                                                              libdeflate_free_compressor);
-    if (!c) throw std::runtime_error("standin: no memory for the compressor");
-    std::string packed(libdeflate_gzip_compress_bound(c.get(), gathered_.size()), '\0');
-    packed.resize(libdeflate_gzip_compress(c.get(), gathered_.data(), gathered_.size(), packed.data(), packed.size()));
-    if (packed.empty()) throw std::runtime_error("standin: gzip: the output bound was too small");
-    out_.write(packed);
+    out_.write(gzip_whole(gathered_));
   }
 
  private:
@@ -414,6 +428,31 @@ bool BackupServerStandin::apply_faults(const HttpRequest& req, BodyReader& body,
   return false;
 }
 
+std::shared_ptr<const std::string> BackupServerStandin::catalogue_answer(const std::string& uid, bool light) {
+  // Read first: a change made while the catalogue is written makes the next request write
+  // it again.
+  const std::uint64_t generation = store_.catalogue_generation();
+  const auto key = std::make_pair(uid, light);
+  {
+    std::lock_guard g(mutex_);
+    const auto it = catalogues_.find(key);
+    if (it != catalogues_.end() && it->second.generation == generation) return it->second.gz;
+  }
+  const auto file = store_.temp_path();
+  struct Remove {
+    const std::filesystem::path& p;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove(p, ignored);
+    }
+  } remove{file};
+  store_.write_catalogue(uid, light, file);
+  auto gz = std::make_shared<const std::string>(gzip_whole(read_whole_file(file)));
+  std::lock_guard g(mutex_);
+  catalogues_[key] = {generation, gz};
+  return gz;
+}
+
 void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpResponder& out) {
   if (apply_faults(req, body, out)) return;
   const std::string path = req.path();
@@ -518,20 +557,9 @@ void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpR
     return json(Value{{"fid", fid}, {"segments", std::move(segments)}});
   }
   if (method == "GET" && path == "/dbm") {
-    const auto file = store_.temp_path();
-    struct Remove {
-      const std::filesystem::path& p;
-      ~Remove() { std::filesystem::remove(p); }
-    } remove{file};
-    store_.write_catalogue(uid, get(query, "light") == "1", file);
+    const auto gz = catalogue_answer(uid, get(query, "light") == "1");
     out.begin_chunked(200, "application/octet-stream");
-    GzipAnswer gz(out);
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buf(256 * 1024);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-      gz.write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-    }
-    gz.finish();
+    out.write(*gz);
     return out.end();
   }
   if (method == "GET" && path == "/dbm-part") {

@@ -265,6 +265,7 @@ StandinStore::~StandinStore() {
 std::pair<std::string, std::string> StandinStore::register_client(const std::string& name,
                                                                   const std::string& locale) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   const std::string key = random_hex(16);
   Stmt(db_, "INSERT INTO clients (key, name, locale) VALUES (?, ?, ?)").bind(1, key).bind(2, name).bind(3, locale).run();
   return {std::to_string(sqlite3_last_insert_rowid(db_)), key};
@@ -279,6 +280,7 @@ bool StandinStore::key_matches(const std::string& uid, const std::string& key) {
 
 std::string StandinStore::start_backup(const std::string& uid, const std::string& tz_dec, const std::string& conf) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   Stmt last(db_, "SELECT bid FROM backups ORDER BY bid DESC LIMIT 1");
   const std::string previous = last.step() ? last.text(0) : std::string();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -297,6 +299,7 @@ std::string StandinStore::start_backup(const std::string& uid, const std::string
 
 void StandinStore::stop_backup(const std::string& uid, const std::string& bid) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   Stmt(db_, "UPDATE backups SET status = 'ok', end_time = ? WHERE bid = ? AND CAST(uid AS TEXT) = ?")
       .bind(1, now_text()).bind(2, bid).bind(3, uid).run();
   if (sqlite3_changes(db_) == 0) throw HttpError(404, "no such backup");
@@ -310,6 +313,7 @@ void StandinStore::update_backup(const std::string& uid, const std::string& bid,
 
 void StandinStore::record_stats(const std::string& uid, const std::string& bid, const FormFields& fields) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   Stmt date(db_, "SELECT date FROM backups WHERE bid = ?");
   date.bind(1, bid);
   const std::string start = date.step() ? date.text(0) : now_text();
@@ -339,6 +343,7 @@ std::vector<std::pair<std::string, std::string>> StandinStore::backups(const std
 std::int64_t StandinStore::entry_fid(const std::string& uid, const std::string& path, const std::string& type,
                                      const std::string& meta) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   return entry_fid_locked(uid, path, type, meta);
 }
 
@@ -371,6 +376,7 @@ void StandinStore::require_open_backup_locked(const std::string& uid, const std:
 Value StandinStore::record_items(const std::string& uid, const std::string& bid, const Value& records) {
   if (!records.is_array()) throw HttpError(400, "the metadata batch is not a list");
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   require_open_backup_locked(uid, bid);
   Transaction t(db_);
   Value answer = Value::array();
@@ -397,6 +403,7 @@ Value StandinStore::record_items(const std::string& uid, const std::string& bid,
 void StandinStore::record_deleted(const std::string& uid, const std::string& bid, const Value& fids) {
   if (!fids.is_array()) throw HttpError(400, "the deleted batch is not a list");
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   require_open_backup_locked(uid, bid);
   Transaction t(db_);
   for (const Value& d : fids) {
@@ -628,8 +635,62 @@ Value StandinStore::versions_of(const std::vector<std::int64_t>& fids) {
   return rows;
 }
 
+std::uint64_t StandinStore::catalogue_generation() {
+  std::lock_guard g(mutex_);
+  return catalogue_generation_;
+}
+
 void StandinStore::write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out) {
   std::lock_guard g(mutex_);
+  {
+    Stmt attach(db_, "ATTACH DATABASE ? AS out");
+    attach.bind(1, out.string()).run();
+  }
+  struct Detach {
+    sqlite3* db;
+    ~Detach() { sqlite3_exec(db, "DETACH DATABASE out", nullptr, nullptr, nullptr); }
+  } detach{db_};
+  // A fresh file that is renamed or sent once whole: no journal, no syncs; the indexes are
+  // made after the rows, in one pass each.
+  exec(db_, "PRAGMA out.journal_mode = OFF; PRAGMA out.synchronous = OFF;");
+  std::string tables, indexes;
+  {
+    std::string schema = kCatalogueSchema;
+    for (size_t at = 0; (at = schema.find("CREATE ", at)) != std::string::npos;) {
+      const size_t end = schema.find(";", at) + 1;
+      std::string statement = schema.substr(at, end - at);
+      const bool index = statement.starts_with("CREATE INDEX ");
+      statement.insert(std::string_view("CREATE TABLE ").size(), "out.");
+      (index ? indexes : tables) += statement + "\n";
+      at = end;
+    }
+  }
+  exec(db_, tables);
+  Transaction t(db_);
+  if (light) {
+    write_light_entries_locked(uid);
+  } else {
+    Stmt(db_, "INSERT INTO out.f (fid, pfid, path, type, virtual, meta, checked, loaded) "
+              "SELECT fid, pfid, path, type, virtual, meta, 0, 1 FROM main.f "
+              "WHERE CAST(uid AS TEXT) = ? ORDER BY fid").bind(1, uid).run();
+    Stmt(db_, "INSERT INTO out.v (vid, fid, bid, type, meta) SELECT v.vid, v.fid, v.bid, v.type, v.meta "
+              "FROM main.v JOIN main.f ON f.fid = v.fid WHERE CAST(f.uid AS TEXT) = ? ORDER BY v.vid")
+        .bind(1, uid).run();
+  }
+  Stmt(db_, "INSERT INTO out.b (bid, date, status) SELECT bid, date, status FROM main.backups "
+            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.stat (date, end_time, elapsed_time, source_files, source_file_size, "
+            "send_tar_file_size) SELECT date, end_time, elapsed_time, source_files, source_file_size, "
+            "send_tar_file_size FROM main.stat WHERE CAST(uid AS TEXT) = ? ORDER BY id").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_nom_machine', name FROM main.clients "
+            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_last_backup', MAX(date) FROM main.backups "
+            "WHERE CAST(uid AS TEXT) = ? AND status = 'ok' HAVING COUNT(*) > 0").bind(1, uid).run();
+  exec(db_, indexes);
+  t.commit();
+}
+
+void StandinStore::write_light_entries_locked(const std::string& uid) {
   const std::vector<Entry> entries = load_entries(uid);
   // Depth of each entry below its root (roots 0).
   std::unordered_map<std::int64_t, std::int64_t> parent;
@@ -642,43 +703,16 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
     }
     return depth;
   };
-  std::vector<std::int64_t> fids;
-  {
-    Stmt attach(db_, "ATTACH DATABASE ? AS out");
-    attach.bind(1, out.string()).run();
-  }
-  struct Detach {
-    sqlite3* db;
-    ~Detach() { sqlite3_exec(db, "DETACH DATABASE out", nullptr, nullptr, nullptr); }
-  } detach{db_};
-  std::string schema = kCatalogueSchema;
-  for (const char* table : {"TABLE ", "INDEX "}) {
-    for (size_t at = 0; (at = schema.find(table, at)) != std::string::npos; at += 4) {
-      schema.insert(at + std::string(table).size(), "out.");
-    }
-  }
-  exec(db_, schema);
-  Transaction t(db_);
   Stmt f(db_, "INSERT INTO out.f (fid, pfid, path, type, virtual, meta, checked, loaded) VALUES (?, ?, ?, ?, ?, ?, 0, ?)");
   Stmt v(db_, "INSERT INTO out.v (vid, fid, bid, type, meta) SELECT vid, fid, bid, type, meta FROM main.v WHERE fid = ?");
   for (const Entry& e : entries) {
-    const int depth = light ? depth_of(e.fid) : 0;
+    const int depth = depth_of(e.fid);
     if (depth > 1) continue;
-    const bool unloaded = light && depth == 1 && e.type == "Dir";
+    const bool unloaded = depth == 1 && e.type == "Dir";
     f.bind(1, e.fid).bind(2, e.pfid).bind(3, e.path).bind(4, e.type).bind(5, e.virt).bind(6, e.meta)
         .bind(7, unloaded ? 0 : 1).run();
     v.bind(1, e.fid).run();
   }
-  Stmt(db_, "INSERT INTO out.b (bid, date, status) SELECT bid, date, status FROM main.backups "
-            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
-  Stmt(db_, "INSERT INTO out.stat (date, end_time, elapsed_time, source_files, source_file_size, "
-            "send_tar_file_size) SELECT date, end_time, elapsed_time, source_files, source_file_size, "
-            "send_tar_file_size FROM main.stat WHERE CAST(uid AS TEXT) = ? ORDER BY id").bind(1, uid).run();
-  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_nom_machine', name FROM main.clients "
-            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
-  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_last_backup', MAX(date) FROM main.backups "
-            "WHERE CAST(uid AS TEXT) = ? AND status = 'ok' HAVING COUNT(*) > 0").bind(1, uid).run();
-  t.commit();
 }
 
 Value StandinStore::partial_catalogue(const std::string& uid, std::int64_t pfid, int level) {

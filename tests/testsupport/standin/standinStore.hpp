@@ -104,6 +104,10 @@ class StandinStore {
   // stat). Light: directories below the first level are present but unloaded (loaded 0)
   // and their children left out.
   void write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out);
+  // A number that changes whenever something a catalogue holds may have changed (entries,
+  // versions, backups, statistics, clients): a catalogue written while it stays the same
+  // is still current.
+  [[nodiscard]] std::uint64_t catalogue_generation();
   // Partial-database answer for the entries below `pfid`, `level` levels deep; the entry
   // `pfid` itself comes marked loaded, directories of the last level unloaded.
   [[nodiscard]] Value partial_catalogue(const std::string& uid, std::int64_t pfid, int level);
@@ -136,6 +140,8 @@ class StandinStore {
   std::int64_t entry_fid_locked(const std::string& uid, const std::string& path, const std::string& type,
                                 const std::string& meta);
   std::vector<Entry> load_entries(const std::string& uid);
+  // The rows of f and v of a light catalogue into the attached "out".
+  void write_light_entries_locked(const std::string& uid);
   Value versions_of(const std::vector<std::int64_t>& fids);
   bool has_content_locked(const std::string& sha);
   // The content `sha` when held; `parts_locked` also answers for a big content whose
@@ -154,6 +160,7 @@ class StandinStore {
   sqlite3* db_ = nullptr;  // guarded by mutex_
   std::unique_ptr<Statements> statements_;  // guarded by mutex_
   std::uint64_t temp_counter_ = 0;  // guarded by mutex_
+  std::uint64_t catalogue_generation_ = 0;  // guarded by mutex_
 };
 
 }  // namespace vclient::testing
