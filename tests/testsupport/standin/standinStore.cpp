@@ -344,6 +344,7 @@ std::int64_t StandinStore::entry_fid(const std::string& uid, const std::string& 
                                      const std::string& meta) {
   std::lock_guard g(mutex_);
   ++catalogue_generation_;
+  ++entries_generation_;
   return entry_fid_locked(uid, path, type, meta);
 }
 
@@ -377,6 +378,7 @@ Value StandinStore::record_items(const std::string& uid, const std::string& bid,
   if (!records.is_array()) throw HttpError(400, "the metadata batch is not a list");
   std::lock_guard g(mutex_);
   ++catalogue_generation_;
+  ++entries_generation_;
   require_open_backup_locked(uid, bid);
   Transaction t(db_);
   Value answer = Value::array();
@@ -404,6 +406,7 @@ void StandinStore::record_deleted(const std::string& uid, const std::string& bid
   if (!fids.is_array()) throw HttpError(400, "the deleted batch is not a list");
   std::lock_guard g(mutex_);
   ++catalogue_generation_;
+  ++entries_generation_;
   require_open_backup_locked(uid, bid);
   Transaction t(db_);
   for (const Value& d : fids) {
@@ -642,6 +645,13 @@ std::uint64_t StandinStore::catalogue_generation() {
 
 void StandinStore::write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out) {
   std::lock_guard g(mutex_);
+  // The rows of f and v change with the items of a backup only: while they stay the same, the
+  // last catalogue written is copied and only its backups, statistics and facts are written
+  // again.
+  KeptCatalogue& kept = kept_catalogues_[{uid, light}];
+  if (kept.file.empty()) kept.file = folder_ / "catalogues" / (std::to_string(kept_catalogues_.size()) + ".db");
+  const bool reusable = kept.entries_generation == entries_generation_;
+  if (reusable) std::filesystem::copy_file(kept.file, out, std::filesystem::copy_options::overwrite_existing);
   {
     Stmt attach(db_, "ATTACH DATABASE ? AS out");
     attach.bind(1, out.string()).run();
@@ -665,9 +675,11 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
       at = end;
     }
   }
-  exec(db_, tables);
+  exec(db_, reusable ? "DELETE FROM out.b; DELETE FROM out.stat; DELETE FROM out.info;" : tables);
   Transaction t(db_);
-  if (light) {
+  if (reusable) {
+    // The rows of f and v stay as they are.
+  } else if (light) {
     write_light_entries_locked(uid);
   } else {
     Stmt(db_, "INSERT INTO out.f (fid, pfid, path, type, virtual, meta, checked, loaded) "
@@ -686,8 +698,15 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
             "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
   Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_last_backup', MAX(date) FROM main.backups "
             "WHERE CAST(uid AS TEXT) = ? AND status = 'ok' HAVING COUNT(*) > 0").bind(1, uid).run();
-  exec(db_, indexes);
+  if (!reusable) exec(db_, indexes);
   t.commit();
+  if (!reusable) {
+    // Kept for the next request, in a folder of derived files that a restart writes again.
+    kept.entries_generation.reset();
+    std::filesystem::create_directories(kept.file.parent_path());
+    std::filesystem::copy_file(out, kept.file, std::filesystem::copy_options::overwrite_existing);
+    kept.entries_generation = entries_generation_;
+  }
 }
 
 void StandinStore::write_light_entries_locked(const std::string& uid) {

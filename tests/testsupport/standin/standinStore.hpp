@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,14 @@ class StandinStore {
   std::unique_ptr<Statements> statements_;  // guarded by mutex_
   std::uint64_t temp_counter_ = 0;  // guarded by mutex_
   std::uint64_t catalogue_generation_ = 0;  // guarded by mutex_
+  std::uint64_t entries_generation_ = 0;    // guarded by mutex_; changes with the rows of f and v
+  // The catalogues kept in "catalogues/" by client and light mode, with the entries
+  // generation they hold (none yet: no value). Guarded by mutex_.
+  struct KeptCatalogue {
+    std::filesystem::path file;
+    std::optional<std::uint64_t> entries_generation;
+  };
+  std::map<std::pair<std::string, bool>, KeptCatalogue> kept_catalogues_;
 };
 
 }  // namespace vclient::testing
