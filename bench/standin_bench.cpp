@@ -4,6 +4,10 @@
 // it with 11 `curl` programs doing the same uploads in the same run. The "MB/s" counter is
 // in 10^6 gzip bytes per second.
 //
+// Also the job catalogue of a client with 100,000 entries downloaded with GET "/dbm": once
+// after a change (the catalogue written and compressed again), once with nothing changed
+// since the last download.
+//
 //   ./build/vclient_bench --benchmark_filter=Standin
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -11,6 +15,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -159,6 +164,97 @@ void run_parallel(benchmark::State& state) {
 void BM_StandinIntakeLibcurl(benchmark::State& state) { run_parallel<upload_with_libcurl>(state); }
 void BM_StandinIntakeCurlProgram(benchmark::State& state) { run_parallel<upload_with_curl_program>(state); }
 
+// A client with `kEntries` entries (one folder per 100 files), each with one version.
+struct CatalogueSetup {
+  static constexpr int kEntries = 100000;
+  vclient::testing::TempDir dir;
+  vclient::testing::TestCa ca;
+  std::unique_ptr<BackupServerStandin> server;
+  std::string uid, key, bid;
+
+  CatalogueSetup() {
+    server = std::make_unique<BackupServerStandin>(ca, dir / "state");
+    auto& store = server->store();
+    std::tie(uid, key) = store.register_client("bench", "fr");
+    bid = store.start_backup(uid, "0", "{}");
+    vclient::Value batch = vclient::Value::array();
+    const auto flush = [&] {
+      (void)store.record_items(uid, bid, batch);
+      batch = vclient::Value::array();
+    };
+    batch.push_back({{"path", "/data"}, {"type", "Dir"}, {"meta", R"({"mode": 16877})"}, {"sha", ""}});
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string folder = "/data/d" + std::to_string(i / 100);
+      if (i % 100 == 0) batch.push_back({{"path", folder}, {"type", "Dir"}, {"meta", R"({"mode": 16877})"}, {"sha", ""}});
+      const std::string meta = R"({"st_mtime": 1700000000, "st_size": )" + std::to_string(i * 37 % 100000) +
+                               R"(, "mode": 33188, "uid": 1000, "gid": 1000, "st_ino": )" + std::to_string(i) + "}";
+      batch.push_back({{"path", folder + "/file" + std::to_string(i) + ".txt"}, {"type", "File"}, {"meta", meta},
+                       {"sha", sha1_hex(std::to_string(i))}});
+      if (batch.size() >= 1000) flush();
+    }
+    flush();
+    store.stop_backup(uid, bid);
+  }
+};
+
+CatalogueSetup& catalogue_setup() {
+  static CatalogueSetup s;
+  return s;
+}
+
+// Downloads the catalogue once; its size in bytes, or -1 on a failure.
+int64_t download_catalogue(const CatalogueSetup& s) {
+  CURL* c = curl_easy_init();
+  const std::string url = s.server->url("/dbm?light=0&uid=" + s.uid + "&vkey=" + s.key);
+  int64_t size = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, s.ca.bundle_path().c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &size);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void* total) {
+    *static_cast<int64_t*>(total) += static_cast<int64_t>(size * n);
+    return size * n;
+  });
+  long status = 0;
+  const bool ok = curl_easy_perform(c) == CURLE_OK &&
+                  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_easy_cleanup(c);
+  return ok ? size : -1;
+}
+
+template <bool kChanged>
+void BM_StandinCatalogue(benchmark::State& state) {
+  CatalogueSetup& s = catalogue_setup();
+  if (download_catalogue(s) < 0) state.SkipWithError("the download failed");
+  int64_t size = 0;
+  for (auto _ : state) {
+    if (kChanged) {
+      state.PauseTiming();
+      s.server->store().record_stats(s.uid, s.bid, {{"TimeBackup", "1"}});
+      state.ResumeTiming();
+    }
+    size = download_catalogue(s);
+    if (size < 0) state.SkipWithError("the download failed");
+  }
+  state.counters["gzip MB"] = static_cast<double>(size) / 1e6;
+}
+
+// The catalogue file alone, without its compression and transfer.
+void BM_StandinCatalogueFile(benchmark::State& state) {
+  CatalogueSetup& s = catalogue_setup();
+  const auto file = s.dir / "catalogue.db";
+  for (auto _ : state) {
+    std::filesystem::remove(file);
+    s.server->store().write_catalogue(s.uid, false, file);
+  }
+  state.counters["file MB"] = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
+}
+
+BENCHMARK(BM_StandinCatalogueFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_StandinCatalogue<true>)->Name("BM_StandinCatalogueAfterAChange")->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(5);
+BENCHMARK(BM_StandinCatalogue<false>)->Name("BM_StandinCatalogueUnchanged")->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(5);
 BENCHMARK(BM_StandinIntakeLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StandinIntakeCurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace vclient::testing {
@@ -89,36 +91,84 @@ std::string sha1_of(std::string_view data) {
   return s.hex_digest();
 }
 
-// Writes a gzip stream of the bytes handed to it as chunks of the answer.
+std::string read_whole_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("standin: cannot read " + file.string());
+  std::string data(static_cast<size_t>(std::filesystem::file_size(file)), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (static_cast<size_t>(in.gcount()) != data.size()) throw std::runtime_error("standin: cannot read " + file.string());
+  return data;
+}
+
+// One gzip member of `data`, compressed at once at the fastest level.
+std::string gzip_whole(std::string_view data) {
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(1),
+                                                                            libdeflate_free_compressor);
+  if (!c) throw std::runtime_error("standin: no memory for the compressor");
+  std::string packed(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
+  packed.resize(libdeflate_gzip_compress(c.get(), data.data(), data.size(), packed.data(), packed.size()));
+  if (packed.empty()) throw std::runtime_error("standin: gzip: the output bound was too small");
+  return packed;
+}
+
+// Writes one gzip member of the bytes handed to it as chunks of the answer. Up to
+// kWholeLimit bytes are gathered and compressed at once (the fastest way); past it, what
+// was gathered and the rest go through a streaming deflater at its fastest level, so that
+// memory stays bounded.
 class GzipAnswer {
  public:
-  explicit GzipAnswer(HttpResponder& out) : out_(out), buf_(256 * 1024) {
+  static constexpr size_t kWholeLimit = 64 << 20;
+
+  explicit GzipAnswer(HttpResponder& out) : out_(out) {}
+  ~GzipAnswer() {
+    if (streaming_) deflateEnd(&z_);
+  }
+  GzipAnswer(const GzipAnswer&) = delete;
+  GzipAnswer& operator=(const GzipAnswer&) = delete;
+
+  void write(std::string_view data) {
+    if (streaming_) return pump(data, Z_NO_FLUSH);
+    if (gathered_.size() + data.size() <= kWholeLimit) {
+      gathered_.append(data);
+      return;
+    }
+    start_streaming();
+    pump(std::exchange(gathered_, std::string()), Z_NO_FLUSH);
+    pump(data, Z_NO_FLUSH);
+  }
+
+  void finish() {
+    if (streaming_) return pump({}, Z_FINISH);
+    out_.write(gzip_whole(gathered_));
+  }
+
+ private:
+  void start_streaming() {
     if (deflateInit2(&z_, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw std::runtime_error("standin: deflateInit2");
     }
+    streaming_ = true;
+    buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
   }
-  ~GzipAnswer() { deflateEnd(&z_); }
-  GzipAnswer(const GzipAnswer&) = delete;
-  GzipAnswer& operator=(const GzipAnswer&) = delete;
-  void write(std::string_view data) { pump(data, Z_NO_FLUSH); }
-  void finish() { pump({}, Z_FINISH); }
 
- private:
   void pump(std::string_view data, int flush) {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z_.avail_in = static_cast<uInt>(data.size());
     int rc = Z_OK;
     do {
-      z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
-      z_.avail_out = static_cast<uInt>(buf_.size());
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.get());
+      z_.avail_out = static_cast<uInt>(kBuf);
       rc = deflate(&z_, flush);
-      out_.write(std::string_view(buf_.data(), buf_.size() - z_.avail_out));
+      out_.write(std::string_view(buf_.get(), kBuf - z_.avail_out));
     } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
   }
 
+  static constexpr size_t kBuf = 1 << 20;
   HttpResponder& out_;
+  std::string gathered_;
+  bool streaming_ = false;
   z_stream z_{};
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
 };
 
 // Receives one content body into a file of the store, checking its SHA-1; returns the
@@ -140,6 +190,8 @@ uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, co
   Sha1 digest;
   z_stream z{};
   if (gzipped && inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("standin: inflateInit2");
+  // The SHA-1 of the plain bytes checks the body; the gzip CRC would check it twice.
+  if (gzipped) inflateValidate(&z, 0);
   struct ZEnd {
     z_stream* z;
     bool on;
@@ -147,28 +199,32 @@ uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, co
       if (on) inflateEnd(z);
     }
   } zend{&z, gzipped};
-  std::vector<char> in(256 * 1024), out(512 * 1024);
+  // Large pieces: one write and one inflate call per MiB, and zlib's copy of the last 32 KiB
+  // of output into its window stays small beside them.
+  constexpr size_t kPiece = 1 << 20;
+  const auto in = std::make_unique_for_overwrite<char[]>(kPiece);
+  const auto out = std::make_unique_for_overwrite<char[]>(kPiece);
   uint64_t plain = 0;
   bool bad_gzip = false;
-  for (size_t n; (n = body.read(in.data(), in.size())) > 0;) {
+  for (size_t n; (n = body.read(in.get(), kPiece)) > 0;) {
     for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, in.data() + done, n - done);
+      const ssize_t w = ::write(fd, in.get() + done, n - done);
       if (w <= 0) throw std::runtime_error("standin: " + file.string() + ": " + std::strerror(errno));
       done += static_cast<size_t>(w);
     }
     if (!gzipped) {
-      digest.update(in.data(), n);
+      digest.update(in.get(), n);
       plain += n;
       continue;
     }
-    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.next_in = reinterpret_cast<Bytef*>(in.get());
     z.avail_in = static_cast<uInt>(n);
     while (z.avail_in > 0 && !bad_gzip) {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.get());
+      z.avail_out = static_cast<uInt>(kPiece);
       const int rc = inflate(&z, Z_NO_FLUSH);
-      const size_t got = out.size() - z.avail_out;
-      digest.update(out.data(), got);
+      const size_t got = kPiece - z.avail_out;
+      digest.update(out.get(), got);
       plain += got;
       if (rc == Z_STREAM_END) inflateReset(&z);
       else if (rc != Z_OK && rc != Z_BUF_ERROR) bad_gzip = true;
@@ -205,9 +261,9 @@ std::map<std::string, std::string> untar(const std::string& bytes) {
 // The restore stream: a gzip tar written as chunks of the answer.
 class TarAnswer {
  public:
-  explicit TarAnswer(HttpResponder& out) : out_(out), a_(archive_write_new()) {
-    archive_write_add_filter_gzip(a_);
+  explicit TarAnswer(HttpResponder& out) : gz_(out), a_(archive_write_new()) {
     archive_write_set_format_gnutar(a_);
+    archive_write_set_bytes_per_block(a_, 64 * 1024);
     archive_write_set_bytes_in_last_block(a_, 1);
     if (archive_write_open(a_, this, nullptr, &TarAnswer::on_write, nullptr) != ARCHIVE_OK) check(-1);
   }
@@ -225,8 +281,8 @@ class TarAnswer {
     };
     uint64_t size = 0;
     if (e.type == "File") {
-      if (e.sha.empty() || !store.has_content(e.sha)) return;  // its content never arrived
-      size = store.content_size(e.sha);
+      if (!e.content) return;  // its content never arrived
+      size = e.content->size;
     }
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname_utf8(entry.get(), name.c_str());
@@ -246,19 +302,22 @@ class TarAnswer {
     }
     check(archive_write_header(a_, entry.get()));
     if (e.type == "File") {
-      store.read_content(e.sha, [&](std::string_view piece) {
+      store.read_parts(e.content->parts, [&](std::string_view piece) {
         if (archive_write_data(a_, piece.data(), piece.size()) < 0) check(-1);
       });
     }
   }
 
-  void finish() { check(archive_write_close(a_)); }
+  void finish() {
+    check(archive_write_close(a_));
+    gz_.finish();
+  }
 
  private:
   static la_ssize_t on_write(archive*, void* self, const void* data, size_t n) {
     auto* me = static_cast<TarAnswer*>(self);
     try {
-      me->out_.write(std::string_view(static_cast<const char*>(data), n));
+      me->gz_.write(std::string_view(static_cast<const char*>(data), n));
       return static_cast<la_ssize_t>(n);
     } catch (...) {
       me->error_ = std::current_exception();
@@ -270,7 +329,7 @@ class TarAnswer {
     if (rc < ARCHIVE_WARN) throw std::runtime_error(std::string("standin: tar: ") + archive_error_string(a_));
   }
 
-  HttpResponder& out_;
+  GzipAnswer gz_;
   archive* a_;
   std::exception_ptr error_;
 };
@@ -367,6 +426,31 @@ bool BackupServerStandin::apply_faults(const HttpRequest& req, BodyReader& body,
     f.cut_at.reset();
   }
   return false;
+}
+
+std::shared_ptr<const std::string> BackupServerStandin::catalogue_answer(const std::string& uid, bool light) {
+  // Read first: a change made while the catalogue is written makes the next request write
+  // it again.
+  const std::uint64_t generation = store_.catalogue_generation();
+  const auto key = std::make_pair(uid, light);
+  {
+    std::lock_guard g(mutex_);
+    const auto it = catalogues_.find(key);
+    if (it != catalogues_.end() && it->second.generation == generation) return it->second.gz;
+  }
+  const auto file = store_.temp_path();
+  struct Remove {
+    const std::filesystem::path& p;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove(p, ignored);
+    }
+  } remove{file};
+  store_.write_catalogue(uid, light, file);
+  auto gz = std::make_shared<const std::string>(gzip_whole(read_whole_file(file)));
+  std::lock_guard g(mutex_);
+  catalogues_[key] = {generation, gz};
+  return gz;
 }
 
 void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpResponder& out) {
@@ -473,20 +557,9 @@ void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpR
     return json(Value{{"fid", fid}, {"segments", std::move(segments)}});
   }
   if (method == "GET" && path == "/dbm") {
-    const auto file = store_.temp_path();
-    struct Remove {
-      const std::filesystem::path& p;
-      ~Remove() { std::filesystem::remove(p); }
-    } remove{file};
-    store_.write_catalogue(uid, get(query, "light") == "1", file);
+    const auto gz = catalogue_answer(uid, get(query, "light") == "1");
     out.begin_chunked(200, "application/octet-stream");
-    GzipAnswer gz(out);
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buf(256 * 1024);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-      gz.write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-    }
-    gz.finish();
+    out.write(*gz);
     return out.end();
   }
   if (method == "GET" && path == "/dbm-part") {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/standin/standinStore.hpp"
@@ -89,6 +90,14 @@ class BackupServerStandin {
   // Applies the fault switches of the request's path; true when the request is done.
   bool apply_faults(const HttpRequest& req, BodyReader& body, HttpResponder& out);
   void stall();
+  // The gzip job catalogue of `uid`, written again only when the store changed since the
+  // last one.
+  std::shared_ptr<const std::string> catalogue_answer(const std::string& uid, bool light);
+
+  struct CachedCatalogue {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::string> gz;
+  };
 
   Options options_;
   StandinStore store_;
@@ -101,6 +110,7 @@ class BackupServerStandin {
   bool stopping_ = false;
   uint64_t requests_ = 0;
   std::vector<std::string> paths_;
+  std::map<std::pair<std::string, bool>, CachedCatalogue> catalogues_;  // by uid and light
 
   std::unique_ptr<TlsHttpServer> http_;  // last: stopped before the rest goes
 };

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -375,6 +376,46 @@ TEST_F(StandinTest, RestartKeepsClientsBackupsAndContents) {
   ASSERT_EQ(backups.size(), 2u);
   EXPECT_EQ(backups[0], (std::pair<std::string, std::string>{first, "ok"}));
   EXPECT_EQ(catalogue_rows("SELECT path FROM f")[0]["path"], a->getbpath());
+}
+
+TEST_F(StandinTest, CatalogueDownloadedAfterEachStepOfABackupEqualsOneWrittenFromScratch) {
+  auto root = folder();
+  auto a = item("a.txt", "alpha");
+  const std::string first = wire->start();
+  const std::int64_t a_fid = wire->meta(first, {root.get(), a.get()})[1][0];
+  wire->stat(first);
+  wire->stop(first);
+  std::string second, third;
+  auto c = item("c.txt", "gamma");
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"after the first backup", [] {}},
+      {"nothing changed", [] {}},
+      {"a backup started", [&] { second = wire->start(); }},
+      {"an item recorded", [&] { (void)wire->meta(second, {c.get()}); }},
+      {"statistics and the stop", [&] {
+         wire->stat(second);
+         wire->stop(second);
+       }},
+      {"a deletion in a third backup", [&] {
+         third = wire->start();
+         wire->deleted(third, {a_fid});
+         wire->stop(third);
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    for (const bool light : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (light ? ", light" : ""));
+      const auto served = dir / "served.db";
+      wire->synchro(served.string(), light);
+      StandinStore fresh(state.path());  // nothing kept from earlier downloads
+      const auto scratch = dir / "scratch.db";
+      std::filesystem::remove(scratch);
+      fresh.write_catalogue(wire->uid(), light, scratch);
+      EXPECT_EQ(dump(served), dump(scratch));
+    }
+  }
+  EXPECT_EQ(query(dir / "served.db", "SELECT COUNT(*) AS n FROM b")[0]["n"], 3);
 }
 
 TEST_F(StandinTest, LightCatalogueLeavesDeeperDirectoriesUnloadedUntilAPartialAnswerLoadsThem) {

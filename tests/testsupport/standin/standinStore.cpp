@@ -1,10 +1,14 @@
 #include "testsupport/standin/standinStore.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +20,73 @@
 #include "vclient/files/pipeline/sha1.hpp"
 
 namespace vclient::testing {
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error("standin: state: " + what + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+// One prepared statement; binds by position from 1.
+class StandinStatement {
+ public:
+  StandinStatement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail(db, sql);
+  }
+  ~StandinStatement() { sqlite3_finalize(s_); }
+  StandinStatement(const StandinStatement&) = delete;
+  StandinStatement& operator=(const StandinStatement&) = delete;
+
+  StandinStatement& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  StandinStatement& bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  StandinStatement& bind_null(int i) {
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
+  bool step() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail(db_, sqlite3_sql(s_));
+    return false;
+  }
+  void run() {
+    step();
+    reset();
+  }
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  std::int64_t integer(int i) const { return sqlite3_column_int64(s_, i); }
+  bool is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  std::string text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string();
+  }
+  Value value(int i) const {
+    switch (sqlite3_column_type(s_, i)) {
+      case SQLITE_INTEGER: return integer(i);
+      case SQLITE_FLOAT: return sqlite3_column_double(s_, i);
+      case SQLITE_NULL: return nullptr;
+      default: return text(i);
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+
+using Stmt = StandinStatement;
+
 namespace {
 
 constexpr const char* kStateSchema = R"sql(
@@ -62,65 +133,6 @@ constexpr const char* kPartialFileSql =
 constexpr const char* kPartialVersionSql =
     "INSERT OR REPLACE INTO v (vid, fid, bid, type, meta) VALUES (?, ?, ?, ?, ?)";
 
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw std::runtime_error("standin: state: " + what + ": " + sqlite3_errmsg(db));
-}
-
-// One prepared statement; binds by position from 1.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail(db, sql);
-  }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  Stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind_null(int i) {
-    sqlite3_bind_null(s_, i);
-    return *this;
-  }
-  bool step() {
-    const int rc = sqlite3_step(s_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail(db_, sqlite3_sql(s_));
-    return false;
-  }
-  void run() {
-    step();
-    reset();
-  }
-  void reset() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  std::int64_t integer(int i) const { return sqlite3_column_int64(s_, i); }
-  bool is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
-  std::string text(int i) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string();
-  }
-  Value value(int i) const {
-    switch (sqlite3_column_type(s_, i)) {
-      case SQLITE_INTEGER: return integer(i);
-      case SQLITE_FLOAT: return sqlite3_column_double(s_, i);
-      case SQLITE_NULL: return nullptr;
-      default: return text(i);
-    }
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* s_ = nullptr;
-};
 
 void exec(sqlite3* db, const std::string& sql) {
   char* error = nullptr;
@@ -192,6 +204,36 @@ bool latest_bound(const std::string& bid) { return !bid.empty() && bid != "0"; }
 
 }  // namespace
 
+// The statements prepared once and kept for the store's life; used under the store's mutex.
+struct StandinStore::Statements {
+  std::unordered_map<std::string, std::unique_ptr<Stmt>> by_sql;
+};
+
+namespace {
+
+// A kept statement for the length of a scope: reset, its bindings cleared, when it ends, so
+// that no read stays open between requests.
+class CachedStmt {
+ public:
+  explicit CachedStmt(Stmt& s) : s_(s) {}
+  ~CachedStmt() { s_.reset(); }
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  Stmt* operator->() { return &s_; }
+  Stmt& operator*() { return s_; }
+
+ private:
+  Stmt& s_;
+};
+
+}  // namespace
+
+Stmt& StandinStore::cached(const char* sql) {
+  auto& slot = statements_->by_sql[sql];
+  if (!slot) slot = std::make_unique<Stmt>(db_, sql);
+  return *slot;
+}
+
 struct StandinStore::Entry {
   std::int64_t fid;
   std::int64_t pfid;
@@ -201,7 +243,8 @@ struct StandinStore::Entry {
   std::string meta;
 };
 
-StandinStore::StandinStore(std::filesystem::path folder) : folder_(std::move(folder)) {
+StandinStore::StandinStore(std::filesystem::path folder)
+    : folder_(std::move(folder)), statements_(std::make_unique<Statements>()) {
   std::filesystem::create_directories(folder_ / "objects");
   std::filesystem::create_directories(folder_ / "incoming");
   if (sqlite3_open((folder_ / "state.db").c_str(), &db_) != SQLITE_OK) {
@@ -214,11 +257,15 @@ StandinStore::StandinStore(std::filesystem::path folder) : folder_(std::move(fol
   exec(db_, kStateSchema);
 }
 
-StandinStore::~StandinStore() { sqlite3_close(db_); }
+StandinStore::~StandinStore() {
+  statements_.reset();  // finalized before the connection closes
+  sqlite3_close(db_);
+}
 
 std::pair<std::string, std::string> StandinStore::register_client(const std::string& name,
                                                                   const std::string& locale) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   const std::string key = random_hex(16);
   Stmt(db_, "INSERT INTO clients (key, name, locale) VALUES (?, ?, ?)").bind(1, key).bind(2, name).bind(3, locale).run();
   return {std::to_string(sqlite3_last_insert_rowid(db_)), key};
@@ -226,13 +273,14 @@ std::pair<std::string, std::string> StandinStore::register_client(const std::str
 
 bool StandinStore::key_matches(const std::string& uid, const std::string& key) {
   std::lock_guard g(mutex_);
-  Stmt s(db_, "SELECT key FROM clients WHERE CAST(uid AS TEXT) = ?");
-  s.bind(1, uid);
-  return s.step() && !key.empty() && s.text(0) == key;
+  CachedStmt s(cached("SELECT key FROM clients WHERE CAST(uid AS TEXT) = ?"));
+  s->bind(1, uid);
+  return s->step() && !key.empty() && s->text(0) == key;
 }
 
 std::string StandinStore::start_backup(const std::string& uid, const std::string& tz_dec, const std::string& conf) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   Stmt last(db_, "SELECT bid FROM backups ORDER BY bid DESC LIMIT 1");
   const std::string previous = last.step() ? last.text(0) : std::string();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -251,6 +299,7 @@ std::string StandinStore::start_backup(const std::string& uid, const std::string
 
 void StandinStore::stop_backup(const std::string& uid, const std::string& bid) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   Stmt(db_, "UPDATE backups SET status = 'ok', end_time = ? WHERE bid = ? AND CAST(uid AS TEXT) = ?")
       .bind(1, now_text()).bind(2, bid).bind(3, uid).run();
   if (sqlite3_changes(db_) == 0) throw HttpError(404, "no such backup");
@@ -264,6 +313,7 @@ void StandinStore::update_backup(const std::string& uid, const std::string& bid,
 
 void StandinStore::record_stats(const std::string& uid, const std::string& bid, const FormFields& fields) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
   Stmt date(db_, "SELECT date FROM backups WHERE bid = ?");
   date.bind(1, bid);
   const std::string start = date.step() ? date.text(0) : now_text();
@@ -293,40 +343,42 @@ std::vector<std::pair<std::string, std::string>> StandinStore::backups(const std
 std::int64_t StandinStore::entry_fid(const std::string& uid, const std::string& path, const std::string& type,
                                      const std::string& meta) {
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
+  ++entries_generation_;
   return entry_fid_locked(uid, path, type, meta);
 }
 
 std::int64_t StandinStore::entry_fid_locked(const std::string& uid, const std::string& path,
                                             const std::string& type, const std::string& meta) {
-  Stmt find(db_, "SELECT fid FROM f WHERE uid = ? AND path = ?");
-  find.bind(1, uid).bind(2, path);
-  if (find.step()) {
-    const std::int64_t fid = find.integer(0);
-    Stmt(db_, "UPDATE f SET type = ?, meta = ? WHERE fid = ?").bind(1, type).bind(2, meta).bind(3, fid).run();
-    return fid;
+  const auto fid_of = [&](const std::string& p) -> std::optional<std::int64_t> {
+    CachedStmt find(cached("SELECT fid FROM f WHERE uid = ? AND path = ?"));
+    find->bind(1, uid).bind(2, p);
+    if (!find->step()) return std::nullopt;
+    return find->integer(0);
+  };
+  if (const auto fid = fid_of(path)) {
+    CachedStmt(cached("UPDATE f SET type = ?, meta = ? WHERE fid = ?"))->bind(1, type).bind(2, meta).bind(3, *fid).step();
+    return *fid;
   }
-  std::int64_t pfid = -1;
   const std::string parent = parent_of(path);
-  if (!parent.empty()) {
-    Stmt p(db_, "SELECT fid FROM f WHERE uid = ? AND path = ?");
-    p.bind(1, uid).bind(2, parent);
-    if (p.step()) pfid = p.integer(0);
-  }
-  Stmt(db_, "INSERT INTO f (uid, pfid, path, type, virtual, meta) VALUES (?, ?, ?, ?, 0, ?)")
-      .bind(1, uid).bind(2, pfid).bind(3, path).bind(4, type).bind(5, meta).run();
+  const std::int64_t pfid = parent.empty() ? -1 : fid_of(parent).value_or(-1);
+  CachedStmt(cached("INSERT INTO f (uid, pfid, path, type, virtual, meta) VALUES (?, ?, ?, ?, 0, ?)"))
+      ->bind(1, uid).bind(2, pfid).bind(3, path).bind(4, type).bind(5, meta).step();
   return sqlite3_last_insert_rowid(db_);
 }
 
 void StandinStore::require_open_backup_locked(const std::string& uid, const std::string& bid) {
-  Stmt s(db_, "SELECT status FROM backups WHERE bid = ? AND CAST(uid AS TEXT) = ?");
-  s.bind(1, bid).bind(2, uid);
-  if (!s.step()) throw HttpError(404, "no such backup");
-  if (s.text(0) != "running") throw HttpError(409, "the backup is stopped");
+  CachedStmt s(cached("SELECT status FROM backups WHERE bid = ? AND CAST(uid AS TEXT) = ?"));
+  s->bind(1, bid).bind(2, uid);
+  if (!s->step()) throw HttpError(404, "no such backup");
+  if (s->text(0) != "running") throw HttpError(409, "the backup is stopped");
 }
 
 Value StandinStore::record_items(const std::string& uid, const std::string& bid, const Value& records) {
   if (!records.is_array()) throw HttpError(400, "the metadata batch is not a list");
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
+  ++entries_generation_;
   require_open_backup_locked(uid, bid);
   Transaction t(db_);
   Value answer = Value::array();
@@ -341,8 +393,8 @@ Value StandinStore::record_items(const std::string& uid, const std::string& bid,
     const std::string sha = text("sha");
     const std::string meta = text("meta");
     const std::int64_t fid = entry_fid_locked(uid, text("path"), type, meta);
-    Stmt(db_, "INSERT OR REPLACE INTO v (fid, bid, type, meta, sha) VALUES (?, ?, ?, ?, ?)")
-        .bind(1, fid).bind(2, bid).bind(3, type).bind(4, meta).bind(5, sha).run();
+    CachedStmt(cached("INSERT OR REPLACE INTO v (fid, bid, type, meta, sha) VALUES (?, ?, ?, ?, ?)"))
+        ->bind(1, fid).bind(2, bid).bind(3, type).bind(4, meta).bind(5, sha).step();
     const bool wanted = type == "File" && !sha.empty() && !has_content_locked(sha);
     answer.push_back(Value::array({fid, wanted ? "full" : "ok"}));
   }
@@ -353,6 +405,8 @@ Value StandinStore::record_items(const std::string& uid, const std::string& bid,
 void StandinStore::record_deleted(const std::string& uid, const std::string& bid, const Value& fids) {
   if (!fids.is_array()) throw HttpError(400, "the deleted batch is not a list");
   std::lock_guard g(mutex_);
+  ++catalogue_generation_;
+  ++entries_generation_;
   require_open_backup_locked(uid, bid);
   Transaction t(db_);
   for (const Value& d : fids) {
@@ -373,12 +427,38 @@ std::filesystem::path StandinStore::object_path(const std::string& sha, bool gzi
 }
 
 bool StandinStore::has_content_locked(const std::string& sha) {
-  Stmt o(db_, "SELECT 1 FROM objects WHERE sha = ?");
-  o.bind(1, sha);
-  if (o.step()) return true;
-  Stmt b(db_, "SELECT 1 FROM big_checked WHERE sha = ?");
-  b.bind(1, sha);
-  return b.step();
+  CachedStmt o(cached("SELECT 1 FROM objects WHERE sha = ?"));
+  o->bind(1, sha);
+  if (o->step()) return true;
+  CachedStmt b(cached("SELECT 1 FROM big_checked WHERE sha = ?"));
+  b->bind(1, sha);
+  return b->step();
+}
+
+StandinStore::Content StandinStore::parts_locked(const std::string& sha) {
+  Content c;
+  {
+    CachedStmt o(cached("SELECT size, gzipped FROM objects WHERE sha = ?"));
+    o->bind(1, sha);
+    if (o->step()) {
+      c.size = static_cast<std::uint64_t>(o->integer(0));
+      c.parts.emplace_back(sha, o->integer(1) != 0);
+      return c;
+    }
+  }
+  CachedStmt b(cached("SELECT o.sha, o.gzipped, o.size FROM big JOIN objects o ON o.sha = big.seg_sha "
+                      "WHERE big.sha = ? ORDER BY idx"));
+  b->bind(1, sha);
+  while (b->step()) {
+    c.parts.emplace_back(b->text(0), b->integer(1) != 0);
+    c.size += static_cast<std::uint64_t>(b->integer(2));
+  }
+  return c;
+}
+
+std::optional<StandinStore::Content> StandinStore::content_locked(const std::string& sha) {
+  if (!has_content_locked(sha)) return std::nullopt;
+  return parts_locked(sha);
 }
 
 bool StandinStore::segments_held_locked(const std::string& sha) {
@@ -433,8 +513,8 @@ void StandinStore::add_object(const std::string& sha, const std::filesystem::pat
   std::filesystem::create_directories(target.parent_path());
   std::filesystem::rename(file, target);
   std::lock_guard g(mutex_);
-  Stmt(db_, "INSERT OR REPLACE INTO objects (sha, size, gzipped) VALUES (?, ?, ?)")
-      .bind(1, sha).bind(2, static_cast<std::int64_t>(size)).bind(3, gzipped ? 1 : 0).run();
+  CachedStmt(cached("INSERT OR REPLACE INTO objects (sha, size, gzipped) VALUES (?, ?, ?)"))
+      ->bind(1, sha).bind(2, static_cast<std::int64_t>(size)).bind(3, gzipped ? 1 : 0).step();
 }
 
 Value StandinStore::record_big(const std::string& sha, const Value& shas) {
@@ -477,58 +557,63 @@ Value StandinStore::record_big_segments(const std::string& sha, const Value& sha
 
 std::uint64_t StandinStore::content_size(const std::string& sha) {
   std::lock_guard g(mutex_);
-  Stmt o(db_, "SELECT size FROM objects WHERE sha = ?");
-  o.bind(1, sha);
-  if (o.step()) return static_cast<std::uint64_t>(o.integer(0));
-  if (!has_content_locked(sha)) throw std::runtime_error("standin: content " + sha + " is not held");
-  Stmt b(db_, "SELECT SUM(o.size) FROM big JOIN objects o ON o.sha = big.seg_sha WHERE big.sha = ?");
-  b.bind(1, sha);
-  b.step();
-  return static_cast<std::uint64_t>(b.integer(0));
+  const auto c = content_locked(sha);
+  if (!c) throw std::runtime_error("standin: content " + sha + " is not held");
+  return c->size;
 }
 
 void StandinStore::read_content(const std::string& sha, const std::function<void(std::string_view)>& sink) {
-  std::vector<std::pair<std::string, bool>> parts;
+  Content c;
   {
     std::lock_guard g(mutex_);
-    Stmt o(db_, "SELECT gzipped FROM objects WHERE sha = ?");
-    o.bind(1, sha);
-    if (o.step()) {
-      parts.emplace_back(sha, o.integer(0) != 0);
-    } else {
-      Stmt b(db_, "SELECT o.sha, o.gzipped FROM big JOIN objects o ON o.sha = big.seg_sha "
-                  "WHERE big.sha = ? ORDER BY idx");
-      b.bind(1, sha);
-      while (b.step()) parts.emplace_back(b.text(0), b.integer(1) != 0);
-    }
+    c = parts_locked(sha);
   }
-  if (parts.empty()) throw std::runtime_error("standin: content " + sha + " is not held");
-  std::vector<char> buf(256 * 1024), out(256 * 1024);
+  if (c.parts.empty()) throw std::runtime_error("standin: content " + sha + " is not held");
+  read_parts(c.parts, sink);
+}
+
+void StandinStore::read_parts(const std::vector<std::pair<std::string, bool>>& parts,
+                              const std::function<void(std::string_view)>& sink) const {
+  constexpr size_t kPiece = 1 << 20;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  const auto out = std::make_unique_for_overwrite<char[]>(kPiece);
   for (const auto& [part, gzipped] : parts) {
-    std::ifstream in(object_path(part, gzipped), std::ios::binary);
-    if (!in) throw std::runtime_error("standin: content " + part + " is missing from objects/");
+    const std::filesystem::path file = object_path(part, gzipped);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("standin: content " + part + " is missing from objects/");
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
     z_stream z{};
     if (gzipped && inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("standin: inflateInit2");
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      const auto n = static_cast<size_t>(in.gcount());
+    struct ZEnd {
+      z_stream* z;
+      bool on;
+      ~ZEnd() {
+        if (on) inflateEnd(z);
+      }
+    } zend{&z, gzipped};
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.get(), kPiece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("standin: " + file.string() + ": " + std::strerror(errno));
       if (n == 0) break;
       if (!gzipped) {
-        sink(std::string_view(buf.data(), n));
+        sink(std::string_view(buf.get(), static_cast<size_t>(n)));
         continue;
       }
-      z.next_in = reinterpret_cast<Bytef*>(buf.data());
+      z.next_in = reinterpret_cast<Bytef*>(buf.get());
       z.avail_in = static_cast<uInt>(n);
       while (z.avail_in > 0) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.get());
+        z.avail_out = static_cast<uInt>(kPiece);
         const int rc = inflate(&z, Z_NO_FLUSH);
-        sink(std::string_view(out.data(), out.size() - z.avail_out));
+        sink(std::string_view(out.get(), kPiece - z.avail_out));
         if (rc == Z_STREAM_END) inflateReset(&z);  // a following gzip member, if any
         else if (rc != Z_OK && rc != Z_BUF_ERROR) break;
       }
     }
-    if (gzipped) inflateEnd(&z);
   }
 }
 
@@ -553,8 +638,78 @@ Value StandinStore::versions_of(const std::vector<std::int64_t>& fids) {
   return rows;
 }
 
+std::uint64_t StandinStore::catalogue_generation() {
+  std::lock_guard g(mutex_);
+  return catalogue_generation_;
+}
+
 void StandinStore::write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out) {
   std::lock_guard g(mutex_);
+  // The rows of f and v change with the items of a backup only: while they stay the same, the
+  // last catalogue written is copied and only its backups, statistics and facts are written
+  // again.
+  KeptCatalogue& kept = kept_catalogues_[{uid, light}];
+  if (kept.file.empty()) kept.file = folder_ / "catalogues" / (std::to_string(kept_catalogues_.size()) + ".db");
+  const bool reusable = kept.entries_generation == entries_generation_;
+  if (reusable) std::filesystem::copy_file(kept.file, out, std::filesystem::copy_options::overwrite_existing);
+  {
+    Stmt attach(db_, "ATTACH DATABASE ? AS out");
+    attach.bind(1, out.string()).run();
+  }
+  struct Detach {
+    sqlite3* db;
+    ~Detach() { sqlite3_exec(db, "DETACH DATABASE out", nullptr, nullptr, nullptr); }
+  } detach{db_};
+  // A fresh file that is renamed or sent once whole: no journal, no syncs; the indexes are
+  // made after the rows, in one pass each.
+  exec(db_, "PRAGMA out.journal_mode = OFF; PRAGMA out.synchronous = OFF;");
+  std::string tables, indexes;
+  {
+    std::string schema = kCatalogueSchema;
+    for (size_t at = 0; (at = schema.find("CREATE ", at)) != std::string::npos;) {
+      const size_t end = schema.find(";", at) + 1;
+      std::string statement = schema.substr(at, end - at);
+      const bool index = statement.starts_with("CREATE INDEX ");
+      statement.insert(std::string_view("CREATE TABLE ").size(), "out.");
+      (index ? indexes : tables) += statement + "\n";
+      at = end;
+    }
+  }
+  exec(db_, reusable ? "DELETE FROM out.b; DELETE FROM out.stat; DELETE FROM out.info;" : tables);
+  Transaction t(db_);
+  if (reusable) {
+    // The rows of f and v stay as they are.
+  } else if (light) {
+    write_light_entries_locked(uid);
+  } else {
+    Stmt(db_, "INSERT INTO out.f (fid, pfid, path, type, virtual, meta, checked, loaded) "
+              "SELECT fid, pfid, path, type, virtual, meta, 0, 1 FROM main.f "
+              "WHERE CAST(uid AS TEXT) = ? ORDER BY fid").bind(1, uid).run();
+    Stmt(db_, "INSERT INTO out.v (vid, fid, bid, type, meta) SELECT v.vid, v.fid, v.bid, v.type, v.meta "
+              "FROM main.v JOIN main.f ON f.fid = v.fid WHERE CAST(f.uid AS TEXT) = ? ORDER BY v.vid")
+        .bind(1, uid).run();
+  }
+  Stmt(db_, "INSERT INTO out.b (bid, date, status) SELECT bid, date, status FROM main.backups "
+            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.stat (date, end_time, elapsed_time, source_files, source_file_size, "
+            "send_tar_file_size) SELECT date, end_time, elapsed_time, source_files, source_file_size, "
+            "send_tar_file_size FROM main.stat WHERE CAST(uid AS TEXT) = ? ORDER BY id").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_nom_machine', name FROM main.clients "
+            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_last_backup', MAX(date) FROM main.backups "
+            "WHERE CAST(uid AS TEXT) = ? AND status = 'ok' HAVING COUNT(*) > 0").bind(1, uid).run();
+  if (!reusable) exec(db_, indexes);
+  t.commit();
+  if (!reusable) {
+    // Kept for the next request, in a folder of derived files that a restart writes again.
+    kept.entries_generation.reset();
+    std::filesystem::create_directories(kept.file.parent_path());
+    std::filesystem::copy_file(out, kept.file, std::filesystem::copy_options::overwrite_existing);
+    kept.entries_generation = entries_generation_;
+  }
+}
+
+void StandinStore::write_light_entries_locked(const std::string& uid) {
   const std::vector<Entry> entries = load_entries(uid);
   // Depth of each entry below its root (roots 0).
   std::unordered_map<std::int64_t, std::int64_t> parent;
@@ -567,43 +722,16 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
     }
     return depth;
   };
-  std::vector<std::int64_t> fids;
-  {
-    Stmt attach(db_, "ATTACH DATABASE ? AS out");
-    attach.bind(1, out.string()).run();
-  }
-  struct Detach {
-    sqlite3* db;
-    ~Detach() { sqlite3_exec(db, "DETACH DATABASE out", nullptr, nullptr, nullptr); }
-  } detach{db_};
-  std::string schema = kCatalogueSchema;
-  for (const char* table : {"TABLE ", "INDEX "}) {
-    for (size_t at = 0; (at = schema.find(table, at)) != std::string::npos; at += 4) {
-      schema.insert(at + std::string(table).size(), "out.");
-    }
-  }
-  exec(db_, schema);
-  Transaction t(db_);
   Stmt f(db_, "INSERT INTO out.f (fid, pfid, path, type, virtual, meta, checked, loaded) VALUES (?, ?, ?, ?, ?, ?, 0, ?)");
   Stmt v(db_, "INSERT INTO out.v (vid, fid, bid, type, meta) SELECT vid, fid, bid, type, meta FROM main.v WHERE fid = ?");
   for (const Entry& e : entries) {
-    const int depth = light ? depth_of(e.fid) : 0;
+    const int depth = depth_of(e.fid);
     if (depth > 1) continue;
-    const bool unloaded = light && depth == 1 && e.type == "Dir";
+    const bool unloaded = depth == 1 && e.type == "Dir";
     f.bind(1, e.fid).bind(2, e.pfid).bind(3, e.path).bind(4, e.type).bind(5, e.virt).bind(6, e.meta)
         .bind(7, unloaded ? 0 : 1).run();
     v.bind(1, e.fid).run();
   }
-  Stmt(db_, "INSERT INTO out.b (bid, date, status) SELECT bid, date, status FROM main.backups "
-            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
-  Stmt(db_, "INSERT INTO out.stat (date, end_time, elapsed_time, source_files, source_file_size, "
-            "send_tar_file_size) SELECT date, end_time, elapsed_time, source_files, source_file_size, "
-            "send_tar_file_size FROM main.stat WHERE CAST(uid AS TEXT) = ? ORDER BY id").bind(1, uid).run();
-  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_nom_machine', name FROM main.clients "
-            "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
-  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_last_backup', MAX(date) FROM main.backups "
-            "WHERE CAST(uid AS TEXT) = ? AND status = 'ok' HAVING COUNT(*) > 0").bind(1, uid).run();
-  t.commit();
 }
 
 Value StandinStore::partial_catalogue(const std::string& uid, std::int64_t pfid, int level) {
@@ -687,13 +815,16 @@ std::vector<StandinStore::RestoreEntry> StandinStore::restore_entries(const std:
     latest.bind(1, e.fid);
     if (latest_bound(bid)) latest.bind(2, bid);
     const bool found = latest.step();
-    RestoreEntry r{e.path, e.type, found ? latest.text(2) : std::string(), nullptr};
+    RestoreEntry r{e.path, e.type, found ? latest.text(2) : std::string(), nullptr, {}};
     const std::string type = found ? latest.text(0) : std::string();
     const std::string meta = found ? latest.text(1) : e.meta;
     latest.reset();
     if ((!found || type == "deleted") && e.virt != 1) return false;
     r.meta = Value::parse(meta, nullptr, false);
     if (r.meta.is_discarded()) r.meta = nullptr;
+    if (r.type == "File" && !r.sha.empty()) {
+      if (auto c = content_locked(r.sha)) r.content = std::move(*c);
+    }
     out.push_back(std::move(r));
     return true;
   };

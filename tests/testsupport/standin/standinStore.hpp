@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,8 @@
 namespace vclient::testing {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+class StandinStatement;
 
 class StandinStore {
  public:
@@ -87,10 +91,24 @@ class StandinStore {
   [[nodiscard]] std::uint64_t content_size(const std::string& sha);
   void read_content(const std::string& sha, const std::function<void(std::string_view)>& sink);
 
+  // Where a held content lies: its plain size and its stored pieces (sha, gzipped), in order.
+  struct Content {
+    std::uint64_t size = 0;
+    std::vector<std::pair<std::string, bool>> parts;
+  };
+  // Hands the plain bytes of `parts` to `sink`, reading the files without the lock.
+  // Throws std::runtime_error when a piece is missing from objects/.
+  void read_parts(const std::vector<std::pair<std::string, bool>>& parts,
+                  const std::function<void(std::string_view)>& sink) const;
+
   // Job catalogue of `uid` written as a fresh SQLite file at `out` (tables f, v, b, info,
   // stat). Light: directories below the first level are present but unloaded (loaded 0)
   // and their children left out.
   void write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out);
+  // A number that changes whenever something a catalogue holds may have changed (entries,
+  // versions, backups, statistics, clients): a catalogue written while it stays the same
+  // is still current.
+  [[nodiscard]] std::uint64_t catalogue_generation();
   // Partial-database answer for the entries below `pfid`, `level` levels deep; the entry
   // `pfid` itself comes marked loaded, directories of the last level unloaded.
   [[nodiscard]] Value partial_catalogue(const std::string& uid, std::int64_t pfid, int level);
@@ -105,6 +123,7 @@ class StandinStore {
     std::string type;  // "File", "Dir", "Link"
     std::string sha;
     Value meta;        // the metadata record, parsed (null when it is not JSON)
+    std::optional<Content> content;  // a file's content, when held
   };
   // The entry `fid` and its descendants down to `depth` levels, as they were at backup
   // `bid` ("" or "0": the latest state); entries deleted then are left out, and so is
@@ -114,13 +133,22 @@ class StandinStore {
 
  private:
   struct Entry;
+  struct Statements;
+  // The statement for `sql`, prepared on first use and kept. Requires: mutex_ held.
+  StandinStatement& cached(const char* sql);
   // Throws HttpError 404 when `bid` is not a backup of `uid`, 409 when it is stopped.
   void require_open_backup_locked(const std::string& uid, const std::string& bid);
   std::int64_t entry_fid_locked(const std::string& uid, const std::string& path, const std::string& type,
                                 const std::string& meta);
   std::vector<Entry> load_entries(const std::string& uid);
+  // The rows of f and v of a light catalogue into the attached "out".
+  void write_light_entries_locked(const std::string& uid);
   Value versions_of(const std::vector<std::int64_t>& fids);
   bool has_content_locked(const std::string& sha);
+  // The content `sha` when held; `parts_locked` also answers for a big content whose
+  // segments are not yet found whole (no parts when nothing is known of it).
+  std::optional<Content> content_locked(const std::string& sha);
+  Content parts_locked(const std::string& sha);
   bool segments_held_locked(const std::string& sha);
   Value record_big_segments(const std::string& sha, const Value& shas);
   // Marks the big content `sha` held once its segments are all held and make `sha`.
@@ -131,7 +159,17 @@ class StandinStore {
   const std::filesystem::path folder_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;  // guarded by mutex_
+  std::unique_ptr<Statements> statements_;  // guarded by mutex_
   std::uint64_t temp_counter_ = 0;  // guarded by mutex_
+  std::uint64_t catalogue_generation_ = 0;  // guarded by mutex_
+  std::uint64_t entries_generation_ = 0;    // guarded by mutex_; changes with the rows of f and v
+  // The catalogues kept in "catalogues/" by client and light mode, with the entries
+  // generation they hold (none yet: no value). Guarded by mutex_.
+  struct KeptCatalogue {
+    std::filesystem::path file;
+    std::optional<std::uint64_t> entries_generation;
+  };
+  std::map<std::pair<std::string, bool>, KeptCatalogue> kept_catalogues_;
 };
 
 }  // namespace vclient::testing

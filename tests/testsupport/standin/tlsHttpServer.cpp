@@ -17,10 +17,12 @@ namespace vclient::testing {
 using detail::iequals;
 using detail::trim;
 
-// Buffered blocking reads and writes over one TLS connection.
+// Buffered blocking reads and writes over one TLS connection. Writes gather in a buffer
+// that goes out when it fills and at `flush`, so that an answer leaves in few large TLS
+// records rather than one per piece.
 class TlsConnection {
  public:
-  explicit TlsConnection(ssl_st* ssl) : ssl_(ssl) {}
+  explicit TlsConnection(ssl_st* ssl) : ssl_(ssl) { out_.reserve(kBufSize); }
 
   std::string read_line() {
     std::string line;
@@ -39,33 +41,43 @@ class TlsConnection {
     }
   }
 
-  // Up to `n` bytes (at least one) into `out`.
-  size_t read_some(char* out, size_t n) {
-    if (pos_ == len_) {
-      // Large reads go straight to the caller's buffer.
-      if (n >= kBufSize) {
-        const int got = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-        if (got <= 0) throw ConnectionClosed{};
-        return static_cast<size_t>(got);
+  // Exactly `n` bytes into `out`, which the peer is bound to send (the rest of a body or
+  // of a chunk): large reads go straight to the caller's buffer, many records at a time.
+  void read_exact(char* out, size_t n) {
+    const size_t buffered = std::min(n, len_ - pos_);
+    std::memcpy(out, buf_.get() + pos_, buffered);
+    pos_ += buffered;
+    for (size_t got = buffered; got < n;) {
+      if (n - got < kDirectRead) {
+        fill();
+        const size_t take = std::min(n - got, len_);
+        std::memcpy(out + got, buf_.get(), take);
+        pos_ = take;
+        got += take;
+        continue;
       }
-      fill();
+      const int r = SSL_read(ssl_, out + got, static_cast<int>(std::min<size_t>(n - got, 1 << 30)));
+      if (r <= 0) throw ConnectionClosed{};
+      got += static_cast<size_t>(r);
     }
-    const size_t take = std::min(n, len_ - pos_);
-    std::memcpy(out, buf_.get() + pos_, take);
-    pos_ += take;
-    return take;
   }
 
   void write(std::string_view data) {
-    while (!data.empty()) {
-      const int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-      if (n <= 0) throw ConnectionClosed{};
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (out_.size() + data.size() > kBufSize || data.size() >= kBufSize / 2) flush();
+    if (data.size() >= kBufSize / 2) return send(data);
+    out_.append(data);
+  }
+
+  void flush() {
+    if (out_.empty()) return;
+    const std::string pending = std::exchange(out_, std::string());
+    out_.reserve(kBufSize);
+    send(pending);
   }
 
  private:
   static constexpr size_t kBufSize = 256 * 1024;
+  static constexpr size_t kDirectRead = 16 * 1024;  // about one TLS record
 
   void fill() {
     const int n = SSL_read(ssl_, buf_.get(), static_cast<int>(kBufSize));
@@ -74,10 +86,19 @@ class TlsConnection {
     len_ = static_cast<size_t>(n);
   }
 
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      const int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      if (n <= 0) throw ConnectionClosed{};
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
   ssl_st* ssl_;
   std::unique_ptr<char[]> buf_{new char[kBufSize]};
   size_t pos_ = 0;
   size_t len_ = 0;
+  std::string out_;  // written, not yet sent
 };
 
 std::string HttpRequest::path() const { return target.substr(0, target.find('?')); }
@@ -140,7 +161,8 @@ size_t BodyReader::read(char* buf, size_t n) {
       return 0;
     }
   }
-  const size_t got = io_.read_some(buf, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+  const auto got = static_cast<size_t>(std::min<uint64_t>(n, left_));
+  io_.read_exact(buf, got);
   left_ -= got;
   if (left_ == 0) {
     if (chunked_) io_.read_line();  // the CR LF after the chunk
@@ -213,11 +235,15 @@ void HttpResponder::write(std::string_view data) {
   io_.write("\r\n");
 }
 
-void HttpResponder::end() { io_.write("0\r\n\r\n"); }
+void HttpResponder::end() {
+  io_.write("0\r\n\r\n");
+  io_.flush();
+}
 
 void HttpResponder::write_body(std::string_view data) {
   if (cut_at_ && sent_ + data.size() >= *cut_at_) {
     io_.write(data.substr(0, static_cast<size_t>(*cut_at_ - sent_)));
+    io_.flush();
     throw ConnectionClosed{};
   }
   io_.write(data);
@@ -249,27 +275,45 @@ bool TlsHttpServer::Impl::serve_one(TlsConnection& io) {
     req.headers.emplace_back(h.substr(0, colon), trim(std::string_view(h).substr(colon + 1)));
   }
   const auto expect = req.header("Expect");
-  if (expect && iequals(trim(*expect), "100-continue")) io.write("HTTP/1.1 100 Continue\r\n\r\n");
+  if (expect && iequals(trim(*expect), "100-continue")) {
+    io.write("HTTP/1.1 100 Continue\r\n\r\n");
+    io.flush();
+  }
 
   BodyReader body(io, req);
   HttpResponder responder(io);
   try {
     handler(req, body, responder);
   } catch (const HttpError& e) {
-    if (responder.answered()) throw ConnectionClosed{};
+    if (responder.answered()) {
+      io.flush();  // what was answered before the failure
+      throw ConnectionClosed{};
+    }
     body.drain();
     const std::string text = std::string("{\"error\": \"") + e.what() + "\"}";
     responder.send(e.status, "application/json", text);
   }
+  io.flush();
   body.drain();
   const auto conn = req.header("Connection");
   return !(conn && iequals(trim(*conn), "close"));
 }
 
 void TlsHttpServer::Impl::serve(SSL* ssl) {
+  SSL_set_read_ahead(ssl, 1);
   TlsConnection io(ssl);
-  // ConnectionClosed, or a handler that failed, ends the connection without an answer.
-  while (serve_one(io)) {
+  // ConnectionClosed, or a handler that failed, ends the connection without an answer
+  // (what was written of one goes out first).
+  try {
+    while (serve_one(io)) {
+    }
+  } catch (...) {
+    try {
+      io.flush();
+    } catch (...) {
+      // The peer is gone.
+    }
+    throw;
   }
 }
 
