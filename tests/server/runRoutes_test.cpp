@@ -450,23 +450,12 @@ TEST_F(RunningServiceTest, RunRouteStartsTheProgramAndWritesTheServiceLog) {
 
 // ---- kernel routes
 
-constexpr const char* kAccountFields =
-    "INSERT INTO info (key, data) SELECT column1, '' FROM (VALUES ('user_last_backup'), "
-    "('user_historique'), ('contrat_libelle'), ('contrat_email_alerte')) "
-    "WHERE column1 NOT IN (SELECT key FROM info);";
-
 class KernelRoutesTest : public RunRoutesTest {
  protected:
   KernelRoutesTest() {
     set_ca_bundle(ca_.bundle_path());
-    // The stand-in's catalogue lacks the account fields that the job record reads: the
-    // download completes them as the real server sends them.
-    run_options_.make_kernel = [this](const std::string& jobid) {
+    run_options_.make_kernel = [](const std::string& jobid) {
       Velm::Options options;
-      options.download_catalogue = [this, jobid](VServerApi& api, bool light) {
-        api.synchro(light);
-        vclient::testing::run_sql(data_dir_ / (jobid + ".db"), kAccountFields);
-      };
       options.gui = [](const step::GuiProgress&) {};
       return std::make_unique<Velm>(jobid, std::move(options));
     };
@@ -498,6 +487,9 @@ TEST_F(KernelRoutesTest, AcceptedRegistrationAnswersTheJobRecordAndSynchroDownlo
     EXPECT_EQ(record["registered"], true);
     EXPECT_EQ(record["sync_ok"], true);
     EXPECT_EQ(record["user_nom_machine"], "pc");
+    // The account fields come from the downloaded catalogue, before any backup too.
+    EXPECT_EQ(record["user_last_backup"], "");
+    EXPECT_EQ(record["contrat_libelle"], "stand-in");
     EXPECT_EQ(catalogue_downloads(), before + 1);
 
     EXPECT_EQ(answer("GET", "/jobs/backup1/run_synchro"), (Value{{"status", "ok"}}));

@@ -696,8 +696,12 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
             "send_tar_file_size FROM main.stat WHERE CAST(uid AS TEXT) = ? ORDER BY id").bind(1, uid).run();
   Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_nom_machine', name FROM main.clients "
             "WHERE CAST(uid AS TEXT) = ?").bind(1, uid).run();
-  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_last_backup', MAX(date) FROM main.backups "
-            "WHERE CAST(uid AS TEXT) = ? AND status = 'ok' HAVING COUNT(*) > 0").bind(1, uid).run();
+  // The account rows the local web service shows: the last good backup ("" before the first),
+  // and the account's history length, contract name and alert address, fixed for the stand-in.
+  Stmt(db_, "INSERT INTO out.info (key, data) SELECT 'user_last_backup', COALESCE(MAX(date), '') "
+            "FROM main.backups WHERE CAST(uid AS TEXT) = ? AND status = 'ok'").bind(1, uid).run();
+  exec(db_, "INSERT INTO out.info (key, data) VALUES ('user_historique', '30'), "
+            "('contrat_libelle', 'stand-in'), ('contrat_email_alerte', '')");
   if (!reusable) exec(db_, indexes);
   t.commit();
   if (!reusable) {
