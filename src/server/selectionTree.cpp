@@ -169,6 +169,8 @@ std::optional<std::vector<std::string>> read_names(UniqueFd fd, const std::strin
 
 std::optional<std::vector<std::string>> ListingCache::names(const std::string& native_dir) {
   // The folder itself, never a link to one: a trailing "/" would have the link followed.
+  // A NUL would end the path early and list the folder before it.
+  if (native_dir.find('\0') != std::string::npos) return std::nullopt;
   std::string folder = native_dir;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

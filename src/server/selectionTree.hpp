@@ -31,8 +31,8 @@ class ListingCache {
 
   // The names of the folder `native_dir` (hidden ones included, "." and ".." not), sorted
   // by code point; nothing when it cannot be listed (missing, not a folder, a link, an
-  // unreadable folder). Names that are not valid UTF-8 are left out (logged once per
-  // listing). Throws nothing but std::bad_alloc.
+  // unreadable folder, a path holding NUL). Names that are not valid UTF-8 are left out
+  // (logged once per listing). Throws nothing but std::bad_alloc.
   [[nodiscard]] std::optional<std::vector<std::string>> names(const std::string& native_dir);
 
   // How many times a folder was read rather than answered from the cache.

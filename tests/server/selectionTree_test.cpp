@@ -114,6 +114,11 @@ TEST_F(SelectionTreeTest, WhatIsNotAListableFolderAnswersAnEmptyArray) {
   }
 }
 
+TEST_F(SelectionTreeTest, PathWithANulByteDoesNotListTheFolderBeforeIt) {
+  touch(disk_ / "inside");
+  EXPECT_EQ(get("/treenode/?path=" + disk_.string() + "%00/elsewhere"), Value::array());
+}
+
 TEST_F(SelectionTreeTest, NamesSortByLowerCaseIdKeepingCodePointOrderForTies) {
   for (const char* name : {"b", "A", "a", ".hidden", "readme", "README",
                            "\xC3\xA9"
