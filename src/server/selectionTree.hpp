@@ -8,6 +8,8 @@
 // Threads: the routes and functions are safe from any thread; the cache has its own lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,9 +24,11 @@
 namespace vclient::server {
 
 // The entry names of folders, kept per native folder path with the folder's modification
-// time in nanoseconds; a folder is listed again when that time changes. A listing taken
-// while the folder's time was less than `kRacyWindow` seconds old is not reused: a change
-// made within the same tick of the file-system clock would not move the time.
+// time in nanoseconds; a folder is listed again when that time changes, and also when its
+// change time or its identity (device, inode) does, since copying tools put a folder's
+// modification time back after adding entries to it. A listing taken while the folder's
+// time was less than `kRacyWindow` seconds old is not reused: a change made within the
+// same tick of the file-system clock would not move the time.
 class ListingCache {
  public:
   static constexpr double kRacyWindow = 2.0;
@@ -41,6 +45,9 @@ class ListingCache {
  private:
   struct Listing {
     std::int64_t mtime_ns;
+    std::int64_t ctime_ns;
+    dev_t device;
+    ino_t inode;
     bool racy;
     std::vector<std::string> names;
   };
