@@ -132,8 +132,8 @@ Value sorted(std::vector<Value> nodes) {
   return out;
 }
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
 // The names of the open folder `fd` (taken over), sorted; nothing on a read error.
@@ -169,17 +169,21 @@ std::optional<std::vector<std::string>> read_names(UniqueFd fd, const std::strin
 
 std::optional<std::vector<std::string>> ListingCache::names(const std::string& native_dir) {
   // The folder itself, never a link to one: a trailing "/" would have the link followed.
+  // A NUL would end the path early and list the folder before it.
+  if (native_dir.find('\0') != std::string::npos) return std::nullopt;
   std::string folder = native_dir;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  const std::int64_t mtime = mtime_ns(st);
+  const std::int64_t mtime = nanoseconds(st.st_mtim);
+  const std::int64_t ctime = nanoseconds(st.st_ctim);
   {
     std::lock_guard lock(mutex_);
     const auto it = listings_.find(native_dir);
-    if (it != listings_.end() && it->second.mtime_ns == mtime && !it->second.racy)
+    if (it != listings_.end() && it->second.mtime_ns == mtime && it->second.ctime_ns == ctime &&
+        it->second.device == st.st_dev && it->second.inode == st.st_ino && !it->second.racy)
       return it->second.names;
     ++reads_;
   }
@@ -187,7 +191,8 @@ std::optional<std::vector<std::string>> ListingCache::names(const std::string& n
   if (!names) return std::nullopt;
   const bool racy = clock().now() - static_cast<double>(mtime) / 1e9 < kRacyWindow;
   std::lock_guard lock(mutex_);
-  listings_.insert_or_assign(native_dir, Listing{mtime, racy, *names});
+  listings_.insert_or_assign(native_dir,
+                             Listing{mtime, ctime, st.st_dev, st.st_ino, racy, *names});
   return names;
 }
 

@@ -8,6 +8,8 @@
 // Threads: the routes and functions are safe from any thread; the cache has its own lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,17 +24,19 @@
 namespace vclient::server {
 
 // The entry names of folders, kept per native folder path with the folder's modification
-// time in nanoseconds; a folder is listed again when that time changes. A listing taken
-// while the folder's time was less than `kRacyWindow` seconds old is not reused: a change
-// made within the same tick of the file-system clock would not move the time.
+// time in nanoseconds; a folder is listed again when that time changes, and also when its
+// change time or its identity (device, inode) does, since copying tools put a folder's
+// modification time back after adding entries to it. A listing taken while the folder's
+// time was less than `kRacyWindow` seconds old is not reused: a change made within the
+// same tick of the file-system clock would not move the time.
 class ListingCache {
  public:
   static constexpr double kRacyWindow = 2.0;
 
   // The names of the folder `native_dir` (hidden ones included, "." and ".." not), sorted
   // by code point; nothing when it cannot be listed (missing, not a folder, a link, an
-  // unreadable folder). Names that are not valid UTF-8 are left out (logged once per
-  // listing). Throws nothing but std::bad_alloc.
+  // unreadable folder, a path holding NUL). Names that are not valid UTF-8 are left out
+  // (logged once per listing). Throws nothing but std::bad_alloc.
   [[nodiscard]] std::optional<std::vector<std::string>> names(const std::string& native_dir);
 
   // How many times a folder was read rather than answered from the cache.
@@ -41,6 +45,9 @@ class ListingCache {
  private:
   struct Listing {
     std::int64_t mtime_ns;
+    std::int64_t ctime_ns;
+    dev_t device;
+    ino_t inode;
     bool racy;
     std::vector<std::string> names;
   };

@@ -114,6 +114,11 @@ TEST_F(SelectionTreeTest, WhatIsNotAListableFolderAnswersAnEmptyArray) {
   }
 }
 
+TEST_F(SelectionTreeTest, PathWithANulByteDoesNotListTheFolderBeforeIt) {
+  touch(disk_ / "inside");
+  EXPECT_EQ(get("/treenode/?path=" + disk_.string() + "%00/elsewhere"), Value::array());
+}
+
 TEST_F(SelectionTreeTest, NamesSortByLowerCaseIdKeepingCodePointOrderForTies) {
   for (const char* name : {"b", "A", "a", ".hidden", "readme", "README",
                            "\xC3\xA9"
@@ -229,6 +234,42 @@ TEST_F(SelectionTreeTest, ListingIsReusedUntilTheFolderChanges) {
   EXPECT_EQ(member(treenode(settings_, disk_.string(), cache), "text"),
             (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(cache.reads(), 2);
+}
+
+// Copying tools (archive extraction, mirroring with times kept) add entries to a folder and
+// then put its modification time back; a folder may also be replaced by another one with
+// the same time. Either way the listing must show what the folder now holds.
+TEST_F(SelectionTreeTest, ListingIsReadAgainWhenTheFolderChangedBehindAnUnchangedTime) {
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& folder);
+  } rows[] = {
+      {"entry added, time put back",
+       [](const fs::path& folder) { std::ofstream(folder / "two") << "x"; }},
+      {"folder replaced by another",
+       [](const fs::path& folder) {
+         const fs::path other = folder.string() + ".new";
+         fs::create_directory(other);
+         std::ofstream(other / "one") << "x";
+         std::ofstream(other / "two") << "x";
+         fs::rename(folder, folder.string() + ".old");
+         fs::rename(other, folder);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = disk_ / row.name;
+    fs::create_directory(folder);
+    touch(folder / "one");
+    set_mtime(folder, 1000000000);
+    ListingCache cache;
+    EXPECT_EQ(member(treenode(settings_, folder.string(), cache), "text"),
+              std::vector<std::string>{"one"});
+    row.change(folder);
+    set_mtime(folder, 1000000000);
+    EXPECT_EQ(member(treenode(settings_, folder.string(), cache), "text"),
+              (std::vector<std::string>{"one", "two"}));
+  }
 }
 
 TEST_F(SelectionTreeTest, ListingOfAFolderChangedJustBeforeIsReadAgain) {
