@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "vclient/config/configManager.hpp"
 #include "vclient/config/yaml.hpp"
@@ -116,6 +119,28 @@ std::string without_trailing_slashes(const std::string& path) {
   return path.substr(0, last + 1);
 }
 
+// The deepest nesting of maps and lists that the configuration file's reader takes back.
+constexpr std::size_t kMaxFileDepth = 1000;
+
+// Refuses a value that, stored at the dotted `key` of a job's section, would sit deeper in
+// the file than its reader takes back (the file could no longer be loaded), before anything
+// copies it: copying a much deeper tree would exhaust the stack. Throws BadRequest.
+void check_nesting(const std::string& key, const Value& value) {
+  // The file's top map, the job's section and one map per "." of the key hold the value.
+  const std::size_t above = 2 + static_cast<std::size_t>(std::count(key.begin(), key.end(), '.'));
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&value, above + 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > kMaxFileDepth) {
+      throw BadRequest("settings: " + key + ": maps and lists nested deeper than " +
+                       std::to_string(kMaxFileDepth) + " levels in the configuration file");
+    }
+    for (const Value& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+}
+
 // ---- handlers
 
 HttpResponse check_backup(const RouteSettings& settings, RequestContext& request) {
@@ -177,6 +202,7 @@ HttpResponse put_backup_config(const RouteSettings& settings, const SettingsRout
   const Value changes = request.json();
   if (!changes.is_object()) throw TypeError("backup_config: the body is not a map");
   auto store = job_store(settings, jobid, "backup_config");
+  for (const auto& [key, value] : changes.items()) check_nesting(key, value);
   for (const auto& [key, value] : changes.items()) {
     if (key != "files.excludepattern") {
       store->set(key, value);
@@ -218,6 +244,7 @@ HttpResponse mod_text_config(const RouteSettings& settings, RequestContext& requ
     if (!text.is_string()) throw TypeError("config: the body has no text config");
     const Value section = yaml_load(text.get_ref<const std::string&>());
     if (!section.is_object()) throw TypeError("config: the text is not a map");
+    for (const auto& [key, value] : section.items()) check_nesting(key, value);
     for (const auto& [key, value] : section.items()) store->set(key, value);
     store->save();
     return ok();

@@ -374,6 +374,44 @@ TEST_F(SettingsRoutesTest, GlobalSectionAndUnsafeJobIdsAre400OnEveryRoute) {
   EXPECT_TRUE(cron_files().empty());
 }
 
+// Lists nested `levels` deep around a number, as JSON or YAML flow text.
+std::string nested_list(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+TEST_F(SettingsRoutesTest, ValuesNestedDeeperThanTheFileReadsBackAre400AndSaveNothing) {
+  (void)store();
+  const std::string before = config_text();
+  // The file's reader takes 1000 levels of maps and lists: the file's top map and the job's
+  // section are two of them, and each "." of a key one more.
+  const struct {
+    const char* name;
+    const char* method;
+    const char* route;
+    std::string body;
+  } rows[] = {
+      {"change one level too deep", "PUT", "backup_config",
+       "{\"label\": " + nested_list(999) + "}"},
+      {"dotted change one level too deep", "PUT", "backup_config",
+       "{\"files.use_vss\": " + nested_list(998) + "}"},
+      {"change deep enough to exhaust the stack", "PUT", "backup_config",
+       "{\"label\": " + nested_list(300000) + "}"},
+      {"text one level too deep", "POST", "config",
+       Value{{"config", "label: " + nested_list(999)}}.dump()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HttpResponse response =
+        call(row.method, std::string("/jobs/backup1/") + row.route, row.body);
+    EXPECT_EQ(response.status, 400) << response.body.substr(0, 200);
+    EXPECT_EQ(config_text(), before);
+  }
+  EXPECT_TRUE(cron_files().empty());
+  // The deepest value the file holds is stored and reads back.
+  EXPECT_EQ(answer("PUT", "/jobs/backup1/backup_config", "{\"label\": " + nested_list(998) + "}"),
+            (Value{{"status", "ok"}}));
+  EXPECT_EQ(stored("label"), Value::parse(nested_list(998)));
+}
+
 // ---- the configuration text
 
 TEST_F(SettingsRoutesTest, ConfigTextReadsBackToTheJobsSection) {
