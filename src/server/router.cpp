@@ -197,7 +197,43 @@ std::optional<std::string> RequestContext::query(const std::string& name) const 
   return std::nullopt;
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects a request body may have. No body of the front end
+// comes near it; much deeper ones would exhaust the stack of whatever copies or writes them.
+constexpr std::size_t kMaxBodyDepth = 1000;
+
+// True when `text` opens more than `limit` arrays and objects inside each other (brackets
+// inside strings do not count).
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Value RequestContext::json() const {
+  if (nested_deeper_than(request_.body, kMaxBodyDepth)) {
+    throw BadRequest("request: the body is nested deeper than " + std::to_string(kMaxBodyDepth) +
+                     " levels");
+  }
   try {
     return Value::parse(request_.body);
   } catch (const Value::parse_error&) {

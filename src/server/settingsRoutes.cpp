@@ -120,7 +120,7 @@ std::string without_trailing_slashes(const std::string& path) {
 }
 
 // The deepest nesting of maps and lists that the configuration file's reader takes back.
-constexpr std::size_t kMaxFileDepth = 1000;
+constexpr std::size_t kMaxFileDepth = kYamlMaxDepth;
 
 // Refuses a value that, stored at the dotted `key` of a job's section, would sit deeper in
 // the file than its reader takes back (the file could no longer be loaded), before anything

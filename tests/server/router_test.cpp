@@ -89,6 +89,21 @@ TEST_F(RouterTest, BodiesAreJsonWhateverTheirTypeAndOtherBodiesAre400) {
   }
 }
 
+TEST_F(RouterTest, BodiesNestedDeeperThanAThousandLevelsAre400) {
+  const auto nested = [](std::size_t depth, const std::string& inside = "") {
+    return std::string(depth, '[') + inside + std::string(depth, ']');
+  };
+  EXPECT_EQ(get("/echo", "POST", nested(1000)).status, 200);
+  // Brackets inside texts are no nesting.
+  EXPECT_EQ(get("/echo", "POST", nested(999, R"("[[{\"[")")).status, 200);
+  for (const std::size_t depth : {std::size_t{1001}, std::size_t{300000}}) {
+    SCOPED_TRACE(depth);
+    const HttpResponse r = get("/echo", "POST", nested(depth));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Value::parse(r.body)["error"], "request: the body is nested deeper than 1000 levels");
+  }
+}
+
 TEST_F(RouterTest, UncaughtErrorIs500AndOneExceptionRecordWithTheTrace) {
   const HttpResponse r = get("/boom?x=1");
   EXPECT_EQ(r.status, 500);

@@ -9,6 +9,7 @@
 // included: other YAML 1.1 readers take them as dates). Reading what the writer wrote gives back the same tree. Pure functions, any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class YamlError : public ValueError {
  public:
   using ValueError::ValueError;
 };
+
+// The deepest nesting of maps and lists the reader takes (the top-level collection is level 1).
+inline constexpr std::size_t kYamlMaxDepth = 1000;
 
 // Parses `text` (UTF-8) as one YAML document. An empty document gives null. Map keys are
 // the keys' scalar text; aliases give copies of their anchored node; the merge key "<<"
@@ -40,7 +44,8 @@ enum class YamlStyle {
 
 // Writes `v` as YAML text ending with a line feed, keys sorted by code point.
 // Floats always carry a "." (1.0e+16), infinities and NaN are ".inf", "-.inf", ".nan".
-// Throws ValueError for a text that is not valid UTF-8.
+// Throws ValueError for a text that is not valid UTF-8, YamlError for maps and lists nested
+// deeper than kYamlMaxDepth (text the reader would refuse).
 [[nodiscard]] std::string yaml_dump(const Value& v, YamlStyle style = YamlStyle::kBlock);
 
 // The value a plain (unquoted, untagged) scalar stands for under the YAML 1.1 rules:

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxAliasCopy = 1'000'000;
 
 // The deepest nesting of maps and lists a document may have. Copying, comparing and writing
 // a tree go down it recursively, so a deeper one would overflow the stack.
-constexpr std::size_t kMaxDepth = 1000;
+constexpr std::size_t kMaxDepth = kYamlMaxDepth;
 
 std::string at(const yaml_mark_t& mark, const std::string& cause) {
   return strprintf("yaml: line %zu column %zu: %s", mark.line + 1, mark.column + 1, cause.c_str());

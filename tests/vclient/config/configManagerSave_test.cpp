@@ -57,6 +57,19 @@ TEST_F(ConfigSaveTest, StoresChangingDifferentKeysKeepBothChangesInEitherOrder) 
   }
 }
 
+TEST_F(ConfigSaveTest, ATreeNestedDeeperThanTheFileReadsBackIsNotSaved) {
+  auto a = store();
+  a.set("label", "kept");
+  a.save();
+  const std::string before = vclient::testing::read_file(conf());
+  Value deep = "x";
+  for (int i = 0; i < 1000; ++i) deep = Value::array({std::move(deep)});
+  a.set("label", deep);
+  EXPECT_THROW(a.save(), YamlError);
+  EXPECT_EQ(vclient::testing::read_file(conf()), before);
+  EXPECT_EQ(store().get("label"), "kept");
+}
+
 TEST_F(ConfigSaveTest, ALaterChangeOfTheSameKeyWins) {
   auto a = store();
   auto b = store();

@@ -152,6 +152,19 @@ TEST(YamlLoad, NestingDeeperThanAThousandLevelsIsRefused) {
   EXPECT_THROW((void)yaml_load(nested(100000)), YamlError);
 }
 
+TEST(YamlDump, WritesOnlyNestingTheReaderTakesBack) {
+  const auto nested = [](std::size_t depth) {
+    Value v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = Value::array({std::move(v)});
+    return Value{{"a", std::move(v)}};
+  };
+  // The top-level map and 999 lists: a thousand levels, read back as written.
+  EXPECT_EQ(yaml_load(yaml_dump(nested(999))), nested(999));
+  EXPECT_THROW((void)yaml_dump(nested(1000)), YamlError);
+  // Deep enough to exhaust the stack of a recursive writer.
+  EXPECT_THROW((void)yaml_dump(nested(300000)), YamlError);
+}
+
 TEST(YamlLoad, AcceptsAByteOrderMarkAndCrlfLines) {
   EXPECT_EQ(yaml_load("\xef\xbb\xbf" "a: 1\r\nb: x\r\n"), Value::parse(R"({"a": 1, "b": "x"})"));
 }
