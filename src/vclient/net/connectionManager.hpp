@@ -205,7 +205,8 @@ class ConnectionManager : public BaseClass {
   // Error when the body did not inflate completely, IOError for the file.
   void get_file(const std::string& url, const std::string& filename, const Value& data);
 
-  // Opens a streamed GET of `url` (query `data`) on a handle of its own; returns once the
+  // Opens a streamed GET of `url` (query `data`) on a handle of its own, over a connection
+  // kept from this object's previous streams when one is open; returns once the
   // final answer's status and headers have arrived. The body is read from the stream as
   // it arrives, uninflated. Throws ServerApiException for a status outside 200..299 and
   // like `request` otherwise; errors while reading are the reader's and are not retried.
@@ -223,6 +224,7 @@ class ConnectionManager : public BaseClass {
   const Options options_;
   std::unique_ptr<Handle> handle_;  // the easy handle and its error buffer
   bool last_fault_header_ = false;  // whether the latest attempt of `request` sent it
+  std::shared_ptr<StreamConnections> stream_connections_;  // made by the first stream
 };
 
 }  // namespace vclient

@@ -137,6 +137,8 @@ std::unique_ptr<ResponseStream> ConnectionManager::get_stream_file_once(const st
   settings.low_speed_limit = options_.stream_low_speed_limit;
   settings.low_speed_time = options_.stream_low_speed_time;
   settings.fault_header = request_fails();
+  if (!stream_connections_) stream_connections_ = make_stream_connections();
+  settings.connections = stream_connections_;
   auto stream = std::make_unique<ResponseStream>(full_url, settings);
   if (stream->status() < 200 || stream->status() > 299)
     throw ServerApiException(stream->status(), "GET", net::mask_secrets(full_url));

@@ -16,9 +16,30 @@ namespace {
 constexpr size_t kHighWater = 1 << 20;  // pause the transfer beyond this many buffered bytes
 }  // namespace
 
+class StreamConnections {
+ public:
+  StreamConnections() : share_(curl_share_init()) {
+    if (!share_) throw Error("responseStream: cannot create a connection cache");
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  [[nodiscard]] CURLSH* get() const { return share_.get(); }
+
+ private:
+  CHandle<CURLSH, curl_share_cleanup> share_;
+};
+
+std::shared_ptr<StreamConnections> make_stream_connections() {
+  init_transfer();
+  return std::make_shared<StreamConnections>();
+}
+
 struct ResponseStream::State {
   // Freed in reverse order: the easy handle (taken out of the multi handle by the
-  // destructor's body) goes before its header list and the multi handle.
+  // destructor's body) goes before its header list and the multi handle, and all of them
+  // before the shared connections they may use.
+  std::shared_ptr<StreamConnections> connections;
   net::CurlMulti multi;
   net::CurlList headers;
   net::CurlEasy easy;
@@ -84,6 +105,10 @@ ResponseStream::ResponseStream(const std::string& full_url, const Settings& sett
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.low_speed_time);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.error_buffer);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (settings.connections) {
+    s.connections = settings.connections;
+    curl_easy_setopt(h, CURLOPT_SHARE, s.connections->get());
+  }
   if (settings.fault_header) {
     s.headers.reset(curl_slist_append(nullptr, "vserver-bug-active: True"));
     if (!s.headers) throw Error("responseStream: out of memory");

@@ -3,7 +3,9 @@
 // A `ResponseStream` owns a libcurl handle of its own, driven only while the reader asks
 // for bytes: at most about 1 MiB is held in memory; beyond that the transfer is paused
 // until the reader catches up. Built by `ConnectionManager::get_stream_file` once the final
-// answer's status and headers have arrived. Used by one thread; no locks.
+// answer's status and headers have arrived. Streams made with the same `StreamConnections`
+// reuse its open connections and TLS sessions: a stream read to its end leaves its
+// connection there for the next one. Used by one thread; no locks.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,14 @@
 
 namespace vclient {
 
+// The connections and TLS sessions kept between the streams of one transfer client. Shared
+// by the streams made with it (each holds it while it lives); all of them must be used by
+// one thread.
+class StreamConnections;
+
+// Throws Error when libcurl cannot make the shared state.
+[[nodiscard]] std::shared_ptr<StreamConnections> make_stream_connections();
+
 class ResponseStream : public ReadStream {
  public:
   struct Settings {
@@ -21,6 +31,8 @@ class ResponseStream : public ReadStream {
     long low_speed_limit = 1;    // bytes per second ...
     long low_speed_time = 300;   // ... below that for this many seconds fails the transfer
     bool fault_header = false;   // send "vserver-bug-active: True"
+    // Where the connection comes from and goes back to; null: a connection of its own.
+    std::shared_ptr<StreamConnections> connections;
   };
 
   // Starts a GET of `full_url` and waits for the final answer's status and headers.

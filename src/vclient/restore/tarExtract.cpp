@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -29,6 +30,9 @@
 namespace vclient {
 namespace {
 
+// The size of the pieces taken from the stream (the transfer holds up to 1 MiB ahead).
+constexpr std::size_t kReadSize = 256 * 1024;
+// The size of the zero blocks written for the gaps of a sparse member.
 constexpr std::size_t kBlockSize = 64 * 1024;
 
 using ArchiveReader = CHandle<archive, archive_read_free>;
@@ -52,7 +56,7 @@ struct Source {
 la_ssize_t read_source(archive*, void* data, const void** buffer) {
   auto* source = static_cast<Source*>(data);
   try {
-    source->chunk = source->in.read(kBlockSize);
+    source->chunk = source->in.read(kReadSize);
     source->bytes += source->chunk.size();
     *buffer = source->chunk.data();
     return static_cast<la_ssize_t>(source->chunk.size());
@@ -176,6 +180,9 @@ struct TarExtractor::Run {
   ArchiveReader reader;
   UniqueFd root;
   std::vector<PendingFolder> pending;
+  // The folders open below the root: open_dirs[i] is the folder of open_parts[0..i].
+  Components open_parts;
+  std::vector<UniqueFd> open_dirs;
   std::ostream& out;
   GuiChannel& gui;
   bool apply_owner;
@@ -279,35 +286,32 @@ struct TarExtractor::Run {
     }
   }
 
-  // Opens the folder made of the first `count` components below the root.
-  UniqueFd open_folders(const Components& parts, std::size_t count, bool make) {
-    UniqueFd dir;
-    for (std::size_t i = 0; i < count; ++i) {
+  // The folder made of the first `count` components below the root, borrowed from the
+  // stream's open folders: consecutive members of one folder open it once. A folder stays
+  // the one opened first even if its name is replaced meanwhile, so no link planted later
+  // is followed either.
+  int open_folders(const Components& parts, std::size_t count, bool make) {
+    std::size_t kept = 0;
+    while (kept < count && kept < open_parts.size() && open_parts[kept] == parts[kept]) ++kept;
+    open_parts.resize(kept);
+    open_dirs.resize(kept);
+    for (std::size_t i = kept; i < count; ++i) {
       const std::string shown = bos().toOsFilename(paths::join(outdir, joined(parts, i + 1)));
-      dir = open_folder_at(i == 0 ? root.get() : dir.get(), parts[i], make, shown);
+      UniqueFd dir = open_folder_at(i == 0 ? root.get() : open_dirs.back().get(), parts[i], make, shown);
+      open_dirs.push_back(std::move(dir));
+      open_parts.push_back(parts[i]);
     }
-    if (count == 0) {
-      const int fd = ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) throw io_error("dup", outdir, errno);
-      dir.reset(fd);
-    }
-    return dir;
+    return count == 0 ? root.get() : open_dirs[count - 1].get();
   }
 
   void file(archive_entry* entry, const std::string& name, const Components& parts,
             const std::string& shown) {
     log.info("extracting " + name);
-    const UniqueFd dir = open_folders(parts, parts.size() - 1, true);
+    const int dir = open_folders(parts, parts.size() - 1, true);
     gui.send_info("restore", "Extraction " + shown, false, 50, counters.total, counters.total_size,
                   octet(counters.total_size));
-    TempFile temp(dir.get(), shown);
-    std::vector<char> buffer(kBlockSize);
-    for (;;) {
-      const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
-      check_count(n);
-      if (n == 0) break;
-      write_all(temp.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), shown);
-    }
+    TempFile temp(dir, shown);
+    copy_content(temp.fd(), shown);
     apply_owner_to(temp.fd(), entry, shown);
     apply_times(temp.fd(), mtime_of(entry), shown);
     apply_mode(temp.fd(), archive_entry_perm(entry), shown);
@@ -316,24 +320,54 @@ struct TarExtractor::Run {
     counters.total_size += archive_entry_size(entry);
   }
 
+  // Copies the current member's content to `fd` in the blocks the reader holds, the gaps
+  // of a sparse member written as zeros.
+  void copy_content(int fd, const std::string& shown) {
+    std::int64_t written = 0;
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int rc = archive_read_data_block(reader.get(), &block, &size, &offset);
+      check(rc);
+      if (rc == ARCHIVE_EOF) break;
+      if (offset < written) {
+        // As the reader's own copying read reports it.
+        archive_set_error(reader.get(), EINVAL, "Encountered out-of-order sparse blocks");
+        throw reader_error();
+      }
+      if (offset > written) write_zeros(fd, offset - written, shown);
+      write_all(fd, std::string_view(static_cast<const char*>(block), size), shown);
+      written = offset + static_cast<std::int64_t>(size);
+    }
+  }
+
+  static void write_zeros(int fd, std::int64_t count, const std::string& shown) {
+    static const std::string zeros(kBlockSize, '\0');
+    for (; count > 0; count -= static_cast<std::int64_t>(kBlockSize)) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, kBlockSize));
+      write_all(fd, std::string_view(zeros.data(), n), shown);
+    }
+  }
+
   void folder(archive_entry* entry, const Components& parts, const std::string& shown) {
-    const UniqueFd parent = open_folders(parts, parts.size() - 1, true);
+    const int parent = open_folders(parts, parts.size() - 1, true);
     // Made closed to others: its own mode waits for the end of the stream, and until then
     // the files written into it must not be reachable through a wider one.
-    if (::mkdirat(parent.get(), parts.back().c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(parent, parts.back().c_str(), 0700) != 0 && errno != EEXIST) {
       out << "already exist: " << io_error("mkdir", shown, errno).what() << std::endl;
     }
-    const UniqueFd dir = open_folder_at(parent.get(), parts.back(), false, shown);
-    apply_owner_to(dir.get(), entry, shown);
+    const int dir = open_folders(parts, parts.size(), false);
+    apply_owner_to(dir, entry, shown);
     pending.push_back({parts, shown, mtime_of(entry), archive_entry_perm(entry)});
   }
 
   // Times and modes of the stream's folders, once their content is written.
   void finish_folders() {
     for (const PendingFolder& f : pending) {
-      const UniqueFd dir = open_folders(f.parts, f.parts.size(), false);
-      apply_times(dir.get(), f.mtime, f.shown);
-      apply_mode(dir.get(), f.mode, f.shown);
+      const int dir = open_folders(f.parts, f.parts.size(), false);
+      apply_times(dir, f.mtime, f.shown);
+      apply_mode(dir, f.mode, f.shown);
     }
   }
 
@@ -382,6 +416,8 @@ void TarExtractor::extract(ReadStream& stream, const std::string& outdir, Restor
           Source{stream, {}, 0, nullptr},
           std::move(reader),
           std::move(root),
+          {},
+          {},
           {},
           options_.out ? *options_.out : std::cout,
           options_.gui ? *options_.gui : gui_channel(),

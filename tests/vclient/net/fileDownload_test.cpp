@@ -187,6 +187,29 @@ TEST_F(StreamFile, ReadFillsTheAskedSizeUntilTheEndOfTheBody) {
   }
 }
 
+TEST_F(StreamFile, StreamsReadToTheEndReuseOneConnectionAndADroppedOneIsNotReused) {
+  const auto read_all_of = [](ResponseStream& stream) {
+    std::string all;
+    for (std::string piece = stream.read(4096); !piece.empty(); piece = stream.read(4096)) all += piece;
+    return all;
+  };
+  Reply big = Reply::text(catalogue_bytes(1 << 16));
+  big.body_repeat = 64;  // 4 MiB: more than the stream holds, so dropping it leaves bytes unread
+  server.enqueue(Reply::text("first"));
+  server.enqueue(Reply::text("second"));
+  server.enqueue(big);
+  server.enqueue(Reply::text("after the dropped one"));
+  EXPECT_EQ(read_all_of(*client->get_stream_file("/tarmrestore", nullptr)), "first");
+  EXPECT_EQ(read_all_of(*client->get_stream_file("/tarmrestore", nullptr)), "second");
+  EXPECT_EQ(client->get_stream_file("/tarmrestore", nullptr)->read(10), big.body.substr(0, 10));
+  EXPECT_EQ(read_all_of(*client->get_stream_file("/tarmrestore", nullptr)), "after the dropped one");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
+  EXPECT_EQ(requests[2].connection, requests[0].connection);
+  EXPECT_NE(requests[3].connection, requests[2].connection);
+}
+
 TEST_F(StreamFile, FaultHeaderIsTrueAndEmptyQueryAddsNothing) {
   ConnectionManager::set_failures_list({true});
   server.enqueue(Reply::text("abc"));

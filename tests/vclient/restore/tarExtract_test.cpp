@@ -354,6 +354,18 @@ TEST_F(TarExtractTest, ExistingFileIsReplacedMissingParentsAreMadeAndUtf8NamesKe
   EXPECT_EQ(counters.total_size, 10);
 }
 
+TEST_F(TarExtractTest, MembersAlternatingBetweenFoldersLandInTheirOwnFolders) {
+  extract(tar_gz({file("a/b/one", "1"), file("a/c/two", "2"), file("a/b/three", "3"),
+                  file("a/b/d/four", "4"), file("x/five", "5"), file("a/six", "6"),
+                  file("seven", "7")}));
+  EXPECT_EQ(tree(dest()), (std::set<std::string>{"a/", "a/b/", "a/b/one", "a/b/three", "a/b/d/",
+                                                 "a/b/d/four", "a/c/", "a/c/two", "a/six", "x/",
+                                                 "x/five", "seven"}));
+  EXPECT_EQ(read_file(dest() / "a/b/three"), "3");
+  EXPECT_EQ(read_file(dest() / "a/six"), "6");
+  EXPECT_EQ(counters.total, 7);
+}
+
 TEST_F(TarExtractTest, FileWhereAFolderStandsEndsTheStreamAndKeepsEarlierFilesCounted) {
   fs::create_directories(dest() / "d/three");
   extract(tar_gz({file("d/one", "1"), file("d/two", "22"), file("d/three", "333"),
