@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -49,28 +50,90 @@ class Pages {
 
 using Compressor = CHandle<libdeflate_compressor, ::libdeflate_free_compressor>;
 
+// Whether `in` looks like data that deflate cannot shrink (random or already compressed):
+// a few slices spread over it, compressed at the fastest level, keep at least 97 % of
+// their size. Costs a small fraction of compressing the whole.
+bool incompressible(std::string_view in) {
+  constexpr std::size_t kSlice = 16384;
+  constexpr std::size_t kSlices = 4;
+  if (in.size() < kSlices * kSlice) return false;
+  const Compressor fast(libdeflate_alloc_compressor(1));
+  if (!fast) return false;
+  char out[kSlice + 1024];
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < kSlices; ++i) {
+    const std::size_t at = (in.size() - kSlice) / (kSlices - 1) * i;
+    const std::size_t n =
+        libdeflate_deflate_compress(fast.get(), in.data() + at, kSlice, out, sizeof out);
+    kept += n == 0 ? kSlice : n;
+  }
+  return kept * 100 >= kSlices * kSlice * 97;
+}
+
+// `in` as deflate stored blocks, the last one final (RFC 1951, 3.2.4).
+void write_stored(ByteSink& out, std::string_view in) {
+  constexpr std::size_t kMax = 65535;
+  do {
+    const std::size_t n = in.size() < kMax ? in.size() : kMax;
+    const bool last = n == in.size();
+    const char header[5] = {static_cast<char>(last ? 1 : 0), static_cast<char>(n & 0xFF),
+                            static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+                            static_cast<char>((~n >> 8) & 0xFF)};
+    out.write(std::string_view(header, sizeof header));
+    out.write(in.substr(0, n));
+    in.remove_prefix(n);
+  } while (!in.empty());
+}
+
+std::atomic<std::size_t>& gathered_total() {
+  static std::atomic<std::size_t> total{0};
+  return total;
+}
+
 }  // namespace
 
-// The input held while gathering.
+// The input held while gathering, and its share of the process's budget.
 class GzipWriter::Gathered {
  public:
   Gathered() : pages_(kFirst) {}
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() { gathered_total().fetch_sub(reserved_); }
 
-  void append(std::string_view data) {
-    if (len_ + data.size() > pages_.size()) {
+  // Adds `data`; false (and nothing added) when `limit` or the budget would be passed.
+  [[nodiscard]] bool append(std::string_view data, std::size_t limit) {
+    const std::size_t len = len_ + data.size();
+    if (len > limit || !reserve(len)) return false;
+    if (len > pages_.size()) {
       std::size_t size = pages_.size();
-      while (size < len_ + data.size()) size *= 2;
+      while (size < len) size *= 2;
       pages_.grow(size);
     }
     std::memcpy(pages_.data() + len_, data.data(), data.size());
-    len_ += data.size();
+    len_ = len;
+    return true;
   }
   [[nodiscard]] std::string_view view() const noexcept { return {pages_.data(), len_}; }
 
  private:
   static constexpr std::size_t kFirst = 256u << 10;
+  static constexpr std::size_t kStep = 1u << 20;
+
+  // Takes budget for holding `len` bytes, in steps of kStep.
+  bool reserve(std::size_t len) {
+    if (len <= kFirst + reserved_) return true;
+    const std::size_t more = (len - kFirst - reserved_ + kStep - 1) / kStep * kStep;
+    std::size_t total = gathered_total().load();
+    do {
+      if (total + more > kGatherBudget) return false;
+    } while (!gathered_total().compare_exchange_weak(total, total + more));
+    reserved_ += more;
+    return true;
+  }
+
   Pages pages_;
   std::size_t len_ = 0;
+  std::size_t reserved_ = 0;
 };
 
 GzipWriter::GzipWriter(ByteSink& out, const std::optional<std::string>& name, std::uint32_t mtime,
@@ -134,16 +197,16 @@ void GzipWriter::write(std::string_view data) {
   if (data.empty()) return;
   crc_ = libdeflate_crc32(crc_, data.data(), data.size());
   isize_ += static_cast<std::uint32_t>(data.size());
-  if (gathered_ && gathered_->view().size() + data.size() > gather_limit_) {
-    // Too long to hold: stream what was held, then the rest.
+  if (gathered_ && gathered_->append(data, gather_limit_)) return;
+  if (gathered_) {
+    // Too long to hold: stream what was held, then the rest; stored blocks when what was
+    // held does not compress.
     start_streaming();
+    if (incompressible(gathered_->view())) deflateParams(&z_, 0, Z_DEFAULT_STRATEGY);
     stream(gathered_->view());
     gathered_.reset();
   }
-  if (gathered_)
-    gathered_->append(data);
-  else
-    stream(data);
+  stream(data);
 }
 
 void GzipWriter::finish() {
@@ -153,7 +216,11 @@ void GzipWriter::finish() {
     gathered_.reset();
     start_streaming();
   }
-  if (gathered_) {
+  if (gathered_ && incompressible(gathered_->view())) {
+    // Stored as it is: deflate would spend its time to gain nothing.
+    write_stored(out_, gathered_->view());
+    gathered_.reset();
+  } else if (gathered_) {
     const std::string_view in = gathered_->view();
     const Compressor compressor(libdeflate_alloc_compressor(level_));
     if (!compressor) throw Error("gzip: compressor: cannot start");

@@ -6,7 +6,9 @@
 // ISIZE. Two ways to deflate, same format: streaming (zlib, default window, memory level
 // and strategy: memory stays small whatever the length), or gathering (the input is held
 // up to a bound and compressed in one pass at `finish` by a whole-buffer compressor, several
-// times faster; an input that outgrows the bound switches to streaming). Used by one thread.
+// times faster; an input that outgrows the bound switches to streaming). A gathered input
+// that a quick test finds incompressible (random or already compressed bytes) is written
+// as stored blocks instead. Used by one thread.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,10 @@ namespace vclient {
 inline constexpr int kUploadGzipLevel = 6;
 // The most input an upload body gathers before it switches to streaming.
 inline constexpr std::size_t kUploadGatherLimit = 16u << 20;
+// The most input all gathering writers of the process hold at once, beyond the first
+// 256 KiB of each: it keeps a run's memory in check however many workers compress large
+// bodies together. A writer that would pass it streams instead.
+inline constexpr std::size_t kGatherBudget = 64u << 20;
 
 class GzipWriter : public ByteSink {
  public:

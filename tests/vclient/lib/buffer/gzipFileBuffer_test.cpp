@@ -191,6 +191,47 @@ TEST(GzipWriterTest, GatheredStreamedAndOverflowingBodiesAreTheSameMember) {
   }
 }
 
+TEST(GzipWriterTest, IncompressibleGatheredInputIsStoredInBlocksOf65535Bytes) {
+  const std::string content = random_bytes(200000, 11);
+  MemoryStream out;
+  GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, content.size());
+  gz.write(content);
+  gz.finish();
+  const std::string& bytes = out.getvalue();
+  // Header, four stored blocks (three of 65535 bytes, the final one of 3395), trailer.
+  EXPECT_EQ(bytes.size(), 10 + content.size() + 4 * 5 + 8);
+  EXPECT_EQ(bytes.substr(10, 5), std::string("\x00\xff\xff\x00\x00", 5));
+  EXPECT_EQ(bytes.substr(10 + 3 * (65535 + 5), 5), std::string("\x01\x43\x0d\xbc\xf2", 5));
+  EXPECT_EQ(gunzip(bytes), content);
+}
+
+TEST(GzipWriterTest, WritersPastTheProcessBudgetStreamUntilItIsFreed) {
+  const std::string text = [] {
+    std::string s;
+    for (int i = 0; s.size() < (1u << 20); ++i) s += "entry " + std::to_string(i % 1013) + " ok\n";
+    return s;
+  }();
+  const auto gzip = [&](std::size_t gather_limit) {
+    MemoryStream out;
+    GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, gather_limit);
+    gz.write(text);
+    gz.finish();
+    return out.getvalue();
+  };
+  const std::string streamed = gzip(0);
+  const std::string gathered = gzip(kUploadGatherLimit);
+  ASSERT_NE(streamed, gathered);  // the two compressors differ: the test can tell them apart
+  {
+    MemoryStream sink;
+    GzipWriter holder(sink, std::nullopt, 0, kUploadGzipLevel, kGatherBudget * 2);
+    const std::string block(1u << 20, '\0');
+    for (std::size_t held = 0; held < kGatherBudget; held += block.size()) holder.write(block);
+    EXPECT_EQ(gzip(kUploadGatherLimit), streamed);
+  }
+  EXPECT_EQ(gzip(kUploadGatherLimit), gathered);
+  EXPECT_EQ(gunzip(streamed), text);
+}
+
 TEST(GzipWriterTest, GatheringWriterWritesTheHeaderAtOnceAndTheDataAtFinish) {
   MemoryStream out;
   GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, 1000);
