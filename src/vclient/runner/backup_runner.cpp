@@ -116,6 +116,8 @@ void BackupRunner::run_unguarded() {
   for (const auto& [key, capacity] : kQueues)
     context_.set_queue(key, std::make_shared<ItemQueue>(capacity));
   on_start(context_);
+  // One INFO line per item and per upload: written out in blocks, not one by one.
+  const logging::HeldLines held_lines;
   FileIterator& walker = context_.file_iterator();
   start_thread();
   const IterDecorator decorator = context_.iter_decorator();
