@@ -1,8 +1,11 @@
 // Catalogue speed on a backup-sized job: 1,000,000 entries (100 files per folder, folders
 // three to a parent, 10 levels). Reports entries per second for `find`, `check`, `find` +
-// `check` in walk order, and `get_deleted`, against an lstat of real files on a warm cache.
+// `check` in walk order, and `get_deleted`, against an lstat of real files at the same
+// paths on a warm cache. Every timed loop covers every entry.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,74 +111,71 @@ Catalogue& catalogue() {
   return instance;
 }
 
-// Real files, 100 to a folder, in walk order.
+// Real files and folders at the catalogue's paths (below a temporary folder), so that the
+// lstat baseline visits the same 1,000,001 entries as the lookups, in walk order.
 struct RealTree {
   vclient::testing::TempDir dir;
   std::vector<std::string> paths;
   RealTree() {
-    for (int d = 0; d < 100; ++d) {
-      const auto folder = dir / vclient::strprintf("folder%d", d);
-      std::filesystem::create_directory(folder);
-      paths.push_back(folder.string());
-      for (int f = 0; f < 100; ++f) {
-        paths.push_back((folder / vclient::strprintf("file%02d.txt", f)).string());
-        std::ofstream(paths.back()) << "x";
+    const auto& walk = catalogue().walk;
+    paths.reserve(walk.size());
+    for (const Entry& e : walk) {
+      paths.push_back(dir.path().string() + e.path);
+      if (e.path.ends_with(".txt")) {
+        const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) std::abort();
+        ::close(fd);
+      } else {
+        std::filesystem::create_directory(paths.back());
       }
     }
   }
 };
 
+// Each timed loop goes through every entry once, in walk order.
 void BM_Lstat(benchmark::State& state) {
-  // The baseline: lstat of real files on a warm cache.
   static RealTree tree;
-  const auto& paths = tree.paths;
   struct stat st {};
-  std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(::lstat(paths[i].c_str(), &st));
-    if (++i == paths.size()) i = 0;
+    for (const std::string& path : tree.paths) benchmark::DoNotOptimize(::lstat(path.c_str(), &st));
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tree.paths.size()));
 }
-BENCHMARK(BM_Lstat);
+BENCHMARK(BM_Lstat)->Unit(benchmark::kMillisecond);
 
 void BM_Find(benchmark::State& state) {
   auto& cat = catalogue();
   Localdb* db = &cat.shared_copy();
-  std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(db->find(cat.walk[i].path));
-    if (++i == cat.walk.size()) i = 0;
+    for (const Entry& e : cat.walk) benchmark::DoNotOptimize(db->find(e.path));
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.walk.size()));
 }
-BENCHMARK(BM_Find);
+BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond);
 
 void BM_Check(benchmark::State& state) {
   auto& cat = catalogue();
   Localdb* db = &cat.shared_copy();
-  std::size_t i = 0;
   for (auto _ : state) {
-    db->check(cat.walk[i].fid);
-    if (++i == cat.walk.size()) i = 0;
+    for (const Entry& e : cat.walk) db->check(e.fid);
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.walk.size()));
 }
-BENCHMARK(BM_Check);
+BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond);
 
 // The change check of a backup: look each walked entry up, then mark it.
 void BM_FindThenCheck(benchmark::State& state) {
   auto& cat = catalogue();
   Localdb* db = &cat.shared_copy();
-  std::size_t i = 0;
   for (auto _ : state) {
-    const auto row = db->find(cat.walk[i].path);
-    db->check(row->at("fid").get<std::int64_t>());
-    if (++i == cat.walk.size()) i = 0;
+    for (const Entry& e : cat.walk) {
+      const auto row = db->find(e.path);
+      db->check(row->at("fid").get<std::int64_t>());
+    }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.walk.size()));
 }
-BENCHMARK(BM_FindThenCheck);
+BENCHMARK(BM_FindThenCheck)->Unit(benchmark::kMillisecond);
 
 // Every entry unmarked: the deleted batches of 1000 cover the whole catalogue.
 void BM_GetDeleted(benchmark::State& state) {

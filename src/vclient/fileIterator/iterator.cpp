@@ -143,12 +143,14 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next_in_triple() {
     std::string native = paths::join(top.native, entry.name);
     // Asked again now, not taken from the listing: an entry that vanished or became a
     // folder since gives nothing (a file that is not a link is a file, links followed).
-    const EntryKind kind = fs_->lstat_kind(native);
-    if (kind == EntryKind::Link) {
-      return std::make_unique<VelmFileInfo>("Link", std::move(display), std::move(native));
-    }
-    if (kind == EntryKind::File) {
-      return std::make_unique<VelmFileInfo>("File", std::move(display), std::move(native));
+    // That lstat is handed to the item, which makes its metadata record from it.
+    std::optional<struct stat> st;
+    const EntryKind kind = fs_->lstat_entry(native, st);
+    if (kind == EntryKind::Link || kind == EntryKind::File) {
+      auto item = std::make_unique<VelmFileInfo>(kind == EntryKind::Link ? "Link" : "File",
+                                                 std::move(display), std::move(native));
+      if (st) item->set_lstat(*st);
+      return item;
     }
   }
   return nullptr;

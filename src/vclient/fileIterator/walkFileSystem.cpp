@@ -76,6 +76,15 @@ class RealWalkFileSystem final : public WalkFileSystem {
     return kind_of_mode(st.st_mode);
   }
 
+  EntryKind lstat_entry(const std::string& path, std::optional<struct stat>& st) override {
+    st.emplace();
+    if (::lstat(path.c_str(), &*st) != 0) {
+      st.reset();
+      return EntryKind::Missing;
+    }
+    return kind_of_mode(st->st_mode);
+  }
+
   EntryKind stat_kind(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return EntryKind::Missing;

@@ -6,7 +6,10 @@
 // is used by the thread that walks with it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,13 @@ class WalkFileSystem {
   [[nodiscard]] virtual EntryKind lstat_kind(const std::string& path) = 0;
   // The kind of what `path` leads to, links followed; `Missing` when absent or broken.
   [[nodiscard]] virtual EntryKind stat_kind(const std::string& path) = 0;
+  // Like `lstat_kind`; also sets `st` to the entry's lstat when the file system has one
+  // (the machine's does; by default it stays empty), so the item need not ask again.
+  [[nodiscard]] virtual EntryKind lstat_entry(const std::string& path,
+                                              std::optional<struct stat>& st) {
+    st.reset();
+    return lstat_kind(path);
+  }
 };
 
 // The machine's file system (opendir/readdir, lstat, stat). Shared, stateless.

@@ -68,7 +68,12 @@ std::string VelmFileInfo::get_b64_path() {
 const Value& VelmFileInfo::get_meta() {
   if (meta_) return *meta_;
   struct stat st {};
-  if (::lstat(native_path_.c_str(), &st) != 0) throw io_error("lstat", native_path_, errno);
+  if (lstat_) {
+    st = *lstat_;
+    lstat_.reset();
+  } else if (::lstat(native_path_.c_str(), &st) != 0) {
+    throw io_error("lstat", native_path_, errno);
+  }
   std::string typ = "?";
   if (S_ISDIR(st.st_mode)) typ = "Dir";
   else if (S_ISREG(st.st_mode)) typ = "File";

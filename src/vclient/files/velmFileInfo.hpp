@@ -57,6 +57,9 @@ class VelmFileInfo {
   // typ. Cached once made. Throws IOError when lstat or readlink fails (nothing cached),
   // ValueError when a link's target is not valid UTF-8.
   [[nodiscard]] const Value& get_meta();
+  // Gives the lstat of `native_path` just taken by the caller (the walk): the metadata
+  // record, when not yet made, is made from it instead of another lstat.
+  void set_lstat(const struct stat& st) { lstat_ = st; }
   // Whether a "File" item opens for reading (a regular file, opened without blocking, and
   // the recorded one when the metadata record is taken); true for other types without
   // touching the file system. Cached; never throws.
@@ -94,6 +97,7 @@ class VelmFileInfo {
   std::optional<std::string> bpath_;
   std::optional<Value> meta_;
   std::optional<FileStamp> stamp_;  // set with meta_: the lstat the content is read against
+  std::optional<struct stat> lstat_;  // given by the walk, used once by get_meta
   std::optional<std::string> meta_str_;
   std::optional<std::string> sha_;
   Value fingerprints_;  // null until computed

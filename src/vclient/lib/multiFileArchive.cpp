@@ -92,7 +92,8 @@ MultiFilesArchive::MultiFilesArchive(std::shared_ptr<MemoryStream> stream, const
   stream_->seek(0);
   if (mode == "w:gz") {
     const auto mtime = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::floor(clock())));
-    gzip_ = std::make_unique<GzipWriter>(*stream_, std::nullopt, mtime, 9);
+    gzip_ = std::make_unique<GzipWriter>(*stream_, std::nullopt, mtime, kUploadGzipLevel,
+                                         kUploadGatherLimit);
   } else if (mode == "w" || mode == "w:") {
   } else if (mode == "r" || mode == "r:" || mode == "r:*" || mode == "r:gz") {
     reading_ = true;

@@ -117,6 +117,32 @@ void Handler::handle(const LogRecord& record) {
   if (failure) handleError(record, failure);
 }
 
+void Handler::flush() noexcept {
+  std::lock_guard g(lock_);
+  try {
+    flush_held();
+  } catch (...) {
+  }
+}
+
+namespace {
+
+std::atomic<int>& held_scopes() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+}  // namespace
+
+HeldLines::HeldLines() { held_scopes().fetch_add(1); }
+
+HeldLines::~HeldLines() {
+  if (held_scopes().fetch_sub(1) != 1) return;
+  for (const auto& handler : root().handlers()) handler->flush();
+}
+
+bool lines_held() noexcept { return held_scopes().load() > 0; }
+
 void Handler::handleError(const LogRecord& record, std::exception_ptr error) noexcept {
   try {
     std::cerr << "--- Logging error --- " << describe_exception(error)

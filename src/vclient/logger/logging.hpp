@@ -81,9 +81,15 @@ class Handler {
   // Called with the error of a failed `emit`. The default writes one line on stderr.
   virtual void handleError(const LogRecord& record, std::exception_ptr error) noexcept;
 
+  // Writes out what the handler holds back (see `HeldLines`), under the handler's lock.
+  // Errors are dropped: the next record reports them.
+  void flush() noexcept;
+
  protected:
   // Writes one record. Called with the handler's lock held.
   virtual void emit(const LogRecord& record) = 0;
+  // Writes out held records. Called with the handler's lock held. The default does nothing.
+  virtual void flush_held() {}
 
  private:
   std::atomic<int> level_{NOTSET};
@@ -158,5 +164,20 @@ class Logger {
 // (level WARNING until someone sets it).
 Logger& getLogger(const std::string& name);
 Logger& root();
+
+// While at least one `HeldLines` lives (a backup's walk holds one: it logs a line per
+// item), file handlers may hold records below WARNING for up to a second instead of
+// writing each at once. A record at WARNING or above writes out everything held before it;
+// the end of the last scope writes out the root logger's handlers. Any thread.
+class HeldLines {
+ public:
+  HeldLines();
+  ~HeldLines();
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+};
+
+// Whether a `HeldLines` scope is open.
+[[nodiscard]] bool lines_held() noexcept;
 
 }  // namespace vclient::logging

@@ -56,6 +56,7 @@ TimedRotatingFileHandler::~TimedRotatingFileHandler() {
 void TimedRotatingFileHandler::open_file() {
   file_ = std::fopen(path_.c_str(), "ae");  // close-on-exec
   if (!file_) throw io_error("log: open", path_, errno);
+  (void)std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);  // room for held records
 }
 
 void TimedRotatingFileHandler::rollover(double now) {
@@ -95,9 +96,15 @@ void TimedRotatingFileHandler::emit(const LogRecord& record) {
   if (now >= rollover_at_) rollover(now);
   if (!file_) open_file();
   const std::string line = format(record) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size())
     throw io_error("log: write", path_, errno);
-  }
+  if (record.levelno < WARNING && lines_held() && now < flushed_at_ + 1.0) return;
+  flushed_at_ = now;
+  if (std::fflush(file_) != 0) throw io_error("log: write", path_, errno);
+}
+
+void TimedRotatingFileHandler::flush_held() {
+  if (file_ && std::fflush(file_) != 0) throw io_error("log: write", path_, errno);
 }
 
 }  // namespace vclient::logging

@@ -7,7 +7,8 @@
 // existing file of that name is replaced); all but the newest `backup_count` rotated files
 // (suffix exactly YYYY-MM-DD) are deleted, other files are never touched; a fresh file is
 // opened and the next rotation falls one day after the present time. Records are appended
-// and flushed one by one. The handler's lock serialises writers of one process.
+// and flushed one by one (records below WARNING may be held up to a second while a
+// `HeldLines` scope is open). The handler's lock serialises writers of one process.
 #pragma once
 
 #include <cstdio>
@@ -30,6 +31,7 @@ class TimedRotatingFileHandler : public Handler {
 
  protected:
   void emit(const LogRecord& record) override;
+  void flush_held() override;
 
  private:
   static constexpr double kInterval = 86400.0;
@@ -42,6 +44,7 @@ class TimedRotatingFileHandler : public Handler {
   // Guarded by the handler's lock (emit only); set in the constructor.
   std::FILE* file_ = nullptr;
   double rollover_at_ = 0;
+  double flushed_at_ = 0;  // when held records were last written out
 };
 
 }  // namespace vclient::logging

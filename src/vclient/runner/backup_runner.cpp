@@ -1,5 +1,7 @@
 #include "vclient/runner/backup_runner.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -106,9 +108,16 @@ void BackupRunner::run_unguarded() {
     throw ExitRequest{failure_status_};
   };
   log().warning("start backup " + get_full_version());
+  // Blocks of 1 MiB and more (file contents, archives, bodies) come from their own pages and
+  // go back to the system when freed. Left to itself the allocator raises that bound as
+  // large blocks are freed, and the workers' arenas then keep hundreds of MiB they no
+  // longer use.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   for (const auto& [key, capacity] : kQueues)
     context_.set_queue(key, std::make_shared<ItemQueue>(capacity));
   on_start(context_);
+  // One INFO line per item and per upload: written out in blocks, not one by one.
+  const logging::HeldLines held_lines;
   FileIterator& walker = context_.file_iterator();
   start_thread();
   const IterDecorator decorator = context_.iter_decorator();

@@ -43,7 +43,8 @@ void putmfull_worker(const WorkerEnv& env, ItemQueue& q) {
     log().info("Making archive of " + std::to_string(batch.size()) + " files");
     StatCollector& stats = env.context.stat_collector();
     std::size_t members = 0;
-    auto archive = MultiFilesArchive::open();
+    const auto stream = std::make_shared<MemoryStream>();
+    auto archive = MultiFilesArchive::open("w:gz", stream);
     archive->scope([&](MultiFilesArchive& a) {
       for (const auto& item : batch) {
         log().info("Archiving file " + item->get_path());
@@ -57,7 +58,9 @@ void putmfull_worker(const WorkerEnv& env, ItemQueue& q) {
       }
     });
     log().info("Sending archive");
-    const Value answer = worker.api().put_mfull(env.context.bid(), archive->tobuf(), &stats);
+    // The archive's bytes move out of it: one copy fewer held while the body is sent.
+    archive.reset();
+    const Value answer = worker.api().put_mfull(env.context.bid(), stream->take(), &stats);
     if (!answer.is_array() || answer.size() < 2 || !answer[0].is_array())
       net::answer_error(0, "PUT", "/mfull", "answer is not a list of statuses and a status");
     const Value& statuses = answer[0];

@@ -332,6 +332,22 @@ TEST_F(WalkTest, RealFilesDeletedOrReplacedByAFolderAfterListingGiveNothing) {
   EXPECT_TRUE(warnings(logs).empty());
 }
 
+// The walk's own lstat of a file is the one its metadata record is made of: a file
+// removed after the walk handed it on still has the record the walk saw.
+TEST_F(WalkTest, RealFileItemsCarryTheWalksLstatIntoTheirMetadata) {
+  const std::string root = (dir_ / "tree").string();
+  std::filesystem::create_directories(root);
+  dir_.write("tree/f", "12345");
+  FileIterator walker(selection({root}));
+  auto items = walker.iter();
+  ASSERT_EQ(items.next()->get_path(), root);
+  const auto file = items.next();
+  ASSERT_NE(file, nullptr);
+  std::filesystem::remove(root + "/f");
+  EXPECT_EQ(file->get_meta()["st_size"], 5);
+  EXPECT_EQ(file->get_meta()["typ"], "File");
+}
+
 TEST_F(WalkTest, FileSystemRootJoinsWithoutDoubleSlash) {
   // The real root, read lazily: only its own listing is taken.
   FileIterator walker(selection({"/"}));

@@ -154,3 +154,42 @@ TEST_F(RotationTest, NoRotationBeforeTheMoment) {
 
 }  // namespace
 }  // namespace vclient::logging
+
+namespace vclient::logging {
+namespace {
+
+// Within a HeldLines scope, records below WARNING wait in the handler until a WARNING, a
+// second of the handler's clock or the end of the scope; outside one, each is written at
+// once.
+TEST_F(RotationTest, HeldLinesWaitForAWarningASecondOrTheEndOfTheScope) {
+  auto h = make();
+  const auto info = [](const std::string& message) {
+    LogRecord r = record(message);
+    r.levelno = INFO;
+    return r;
+  };
+  // The end of the scope writes out the root logger's handlers.
+  const std::shared_ptr<Handler> as_root(h.get(), [](Handler*) {});
+  root().addHandler(as_root);
+  {
+    const HeldLines held;
+    h->handle(info("first"));
+    h->handle(info("second"));
+    EXPECT_EQ(read_file(log_path()), "first\n");  // the first record after a quiet second
+    h->handle(record("warning"));
+    EXPECT_EQ(read_file(log_path()), "first\nsecond\nwarning\n");
+    h->handle(info("third"));
+    EXPECT_EQ(read_file(log_path()), "first\nsecond\nwarning\n");
+    now += 1.0;
+    h->handle(info("fourth"));
+    EXPECT_EQ(read_file(log_path()), "first\nsecond\nwarning\nthird\nfourth\n");
+    h->handle(info("fifth"));
+  }
+  EXPECT_EQ(read_file(log_path()), "first\nsecond\nwarning\nthird\nfourth\nfifth\n");
+  h->handle(info("sixth"));
+  EXPECT_EQ(read_file(log_path()), "first\nsecond\nwarning\nthird\nfourth\nfifth\nsixth\n");
+  root().removeHandler(as_root);
+}
+
+}  // namespace
+}  // namespace vclient::logging

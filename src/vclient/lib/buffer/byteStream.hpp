@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vclient {
 
@@ -47,6 +48,11 @@ class MemoryStream : public ReadStream, public ByteSink {
   [[nodiscard]] std::uint64_t size() const noexcept { return data_.size(); }
   // The whole content, whatever the position.
   [[nodiscard]] const std::string& getvalue() const noexcept { return data_; }
+  // Moves the whole content out, leaving the stream empty at position 0.
+  [[nodiscard]] std::string take() noexcept {
+    pos_ = 0;
+    return std::exchange(data_, std::string());
+  }
 
  private:
   std::string data_;

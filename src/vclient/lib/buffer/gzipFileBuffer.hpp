@@ -1,9 +1,9 @@
 // GzipFileBuffer: the gzip upload body over a file's content (a whole file or a range).
 //
-// The whole input is compressed at construction (level 9, member name "buffer", MTIME
-// the construction time) into a spool that stays in memory up to 5242880 compressed
-// bytes and then moves to an anonymous temporary file; a retried transfer resends the
-// same bytes without compressing again. Built, streamed and released by one thread.
+// The whole input is compressed at construction (kUploadGzipLevel, gathered up to
+// kUploadGatherLimit; member name "buffer", MTIME the construction time) into a spool that
+// stays in memory up to 5242880 compressed bytes and then moves to an anonymous temporary
+// file; a retried transfer resends the same bytes without compressing again. Built, streamed and released by one thread.
 #pragma once
 
 #include <cstddef>

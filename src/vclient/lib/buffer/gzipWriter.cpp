@@ -1,5 +1,14 @@
 #include "vclient/lib/buffer/gzipWriter.hpp"
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <libdeflate.h>
+
+#include "vclient/cHandle.hpp"
 #include "vclient/error.hpp"
 
 namespace vclient {
@@ -9,14 +18,131 @@ void put_le32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// Anonymous pages of at least `size` bytes. Mapped apart from the heap so that a body's
+// buffers go back to the system when the body is done (a large heap block freed by one of
+// many threads may stay in its arena); pages never written cost no memory.
+class Pages {
+ public:
+  explicit Pages(std::size_t size) : size_(size == 0 ? 1 : size) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw Error(std::string("gzip: buffer: ") + std::strerror(errno));
+    data_ = static_cast<char*>(p);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() { ::munmap(data_, size_); }
+
+  [[nodiscard]] char* data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+  // Grows to at least `size` bytes, keeping the content (the address may change).
+  void grow(std::size_t size) {
+    void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw Error(std::string("gzip: buffer: ") + std::strerror(errno));
+    data_ = static_cast<char*>(p);
+    size_ = size;
+  }
+
+ private:
+  std::size_t size_;
+  char* data_ = nullptr;
+};
+
+using Compressor = CHandle<libdeflate_compressor, ::libdeflate_free_compressor>;
+
+// Whether `in` looks like data that deflate cannot shrink (random or already compressed):
+// a few slices spread over it, compressed at the fastest level, keep at least 97 % of
+// their size. Costs a small fraction of compressing the whole.
+bool incompressible(std::string_view in) {
+  constexpr std::size_t kSlice = 16384;
+  constexpr std::size_t kSlices = 4;
+  if (in.size() < kSlices * kSlice) return false;
+  const Compressor fast(libdeflate_alloc_compressor(1));
+  if (!fast) return false;
+  char out[kSlice + 1024];
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < kSlices; ++i) {
+    const std::size_t at = (in.size() - kSlice) / (kSlices - 1) * i;
+    const std::size_t n =
+        libdeflate_deflate_compress(fast.get(), in.data() + at, kSlice, out, sizeof out);
+    kept += n == 0 ? kSlice : n;
+  }
+  return kept * 100 >= kSlices * kSlice * 97;
+}
+
+// `in` as deflate stored blocks, the last one final (RFC 1951, 3.2.4).
+void write_stored(ByteSink& out, std::string_view in) {
+  constexpr std::size_t kMax = 65535;
+  do {
+    const std::size_t n = in.size() < kMax ? in.size() : kMax;
+    const bool last = n == in.size();
+    const char header[5] = {static_cast<char>(last ? 1 : 0), static_cast<char>(n & 0xFF),
+                            static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+                            static_cast<char>((~n >> 8) & 0xFF)};
+    out.write(std::string_view(header, sizeof header));
+    out.write(in.substr(0, n));
+    in.remove_prefix(n);
+  } while (!in.empty());
+}
+
+std::atomic<std::size_t>& gathered_total() {
+  static std::atomic<std::size_t> total{0};
+  return total;
+}
+
 }  // namespace
 
+// The input held while gathering, and its share of the process's budget.
+class GzipWriter::Gathered {
+ public:
+  Gathered() : pages_(kFirst) {}
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() { gathered_total().fetch_sub(reserved_); }
+
+  // Adds `data`; false (and nothing added) when `limit` or the budget would be passed.
+  [[nodiscard]] bool append(std::string_view data, std::size_t limit) {
+    const std::size_t len = len_ + data.size();
+    if (len > limit || !reserve(len)) return false;
+    if (len > pages_.size()) {
+      std::size_t size = pages_.size();
+      while (size < len) size *= 2;
+      pages_.grow(size);
+    }
+    std::memcpy(pages_.data() + len_, data.data(), data.size());
+    len_ = len;
+    return true;
+  }
+  [[nodiscard]] std::string_view view() const noexcept { return {pages_.data(), len_}; }
+
+ private:
+  static constexpr std::size_t kFirst = 256u << 10;
+  static constexpr std::size_t kStep = 1u << 20;
+
+  // Takes budget for holding `len` bytes, in steps of kStep.
+  bool reserve(std::size_t len) {
+    if (len <= kFirst + reserved_) return true;
+    const std::size_t more = (len - kFirst - reserved_ + kStep - 1) / kStep * kStep;
+    std::size_t total = gathered_total().load();
+    do {
+      if (total + more > kGatherBudget) return false;
+    } while (!gathered_total().compare_exchange_weak(total, total + more));
+    reserved_ += more;
+    return true;
+  }
+
+  Pages pages_;
+  std::size_t len_ = 0;
+  std::size_t reserved_ = 0;
+};
+
 GzipWriter::GzipWriter(ByteSink& out, const std::optional<std::string>& name, std::uint32_t mtime,
-                       int level)
-    : out_(out) {
-  if (deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw Error("gzip: compressor: cannot start");
-  crc_ = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+                       int level, std::size_t gather_limit)
+    : out_(out), level_(level), gather_limit_(level >= 1 ? gather_limit : 0) {
+  if (gather_limit_ > 0)
+    gathered_ = std::make_unique<Gathered>();
+  else
+    start_streaming();
   std::string header = {'\x1f', '\x8b', '\x08', static_cast<char>(name ? 8 : 0)};
   put_le32(header, mtime);
   header += '\x02';
@@ -28,7 +154,15 @@ GzipWriter::GzipWriter(ByteSink& out, const std::optional<std::string>& name, st
   out_.write(header);
 }
 
-GzipWriter::~GzipWriter() { deflateEnd(&z_); }
+GzipWriter::~GzipWriter() {
+  if (streaming_) deflateEnd(&z_);
+}
+
+void GzipWriter::start_streaming() {
+  if (deflateInit2(&z_, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw Error("gzip: compressor: cannot start");
+  streaming_ = true;
+}
 
 void GzipWriter::pump(int flush) {
   unsigned char buf[65536];
@@ -43,14 +177,7 @@ void GzipWriter::pump(int flush) {
   } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
 }
 
-void GzipWriter::write(std::string_view data) {
-  if (finished_) throw Error("gzip: writer: already finished");
-  // zlib reads a null buffer as "start a new CRC": an empty view (whose data may be
-  // null) must leave the running value alone.
-  if (data.empty()) return;
-  crc_ = static_cast<std::uint32_t>(
-      crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  isize_ += static_cast<std::uint32_t>(data.size());
+void GzipWriter::stream(std::string_view data) {
   // Feed in pieces that fit avail_in even for very large writes.
   std::size_t left = data.size();
   const char* p = data.data();
@@ -64,11 +191,50 @@ void GzipWriter::write(std::string_view data) {
   }
 }
 
+void GzipWriter::write(std::string_view data) {
+  if (finished_) throw Error("gzip: writer: already finished");
+  // An empty view's data may be null: nothing to add.
+  if (data.empty()) return;
+  crc_ = libdeflate_crc32(crc_, data.data(), data.size());
+  isize_ += static_cast<std::uint32_t>(data.size());
+  if (gathered_ && gathered_->append(data, gather_limit_)) return;
+  if (gathered_) {
+    // Too long to hold: stream what was held, then the rest; stored blocks when what was
+    // held does not compress.
+    start_streaming();
+    if (incompressible(gathered_->view())) deflateParams(&z_, 0, Z_DEFAULT_STRATEGY);
+    stream(gathered_->view());
+    gathered_.reset();
+  }
+  stream(data);
+}
+
 void GzipWriter::finish() {
   if (finished_) throw Error("gzip: writer: already finished");
-  z_.next_in = nullptr;
-  z_.avail_in = 0;
-  pump(Z_FINISH);
+  if (gathered_ && gathered_->view().empty()) {
+    // zlib ends an empty stream in two bytes, the whole-buffer compressor in five.
+    gathered_.reset();
+    start_streaming();
+  }
+  if (gathered_ && incompressible(gathered_->view())) {
+    // Stored as it is: deflate would spend its time to gain nothing.
+    write_stored(out_, gathered_->view());
+    gathered_.reset();
+  } else if (gathered_) {
+    const std::string_view in = gathered_->view();
+    const Compressor compressor(libdeflate_alloc_compressor(level_));
+    if (!compressor) throw Error("gzip: compressor: cannot start");
+    Pages deflated(libdeflate_deflate_compress_bound(compressor.get(), in.size()));
+    const std::size_t n = libdeflate_deflate_compress(compressor.get(), in.data(), in.size(),
+                                                      deflated.data(), deflated.size());
+    if (n == 0) throw Error("gzip: compressor: output larger than its bound");
+    gathered_.reset();
+    out_.write(std::string_view(deflated.data(), n));
+  } else {
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    pump(Z_FINISH);
+  }
   finished_ = true;
   std::string trailer;
   put_le32(trailer, crc_);

@@ -2,11 +2,18 @@
 //
 // The header is ours and fixed: ID 1f 8b, CM 8, FLG 8 with the NUL-terminated name when
 // a name is given (else FLG 0 and no name field), MTIME as given (little-endian), XFL 2,
-// OS 255. The data is raw deflate at the given level with zlib's default window, memory
-// level and strategy; `finish` ends it with CRC-32 and ISIZE. Used by one thread.
+// OS 255. The data is raw deflate at the given level; `finish` ends it with CRC-32 and
+// ISIZE. Two ways to deflate, same format: streaming (zlib, default window, memory level
+// and strategy: memory stays small whatever the length), or gathering (the input is held
+// up to a bound and compressed in one pass at `finish` by a whole-buffer compressor, several
+// times faster; an input that outgrows the bound switches to streaming). A gathered input
+// that a quick test finds incompressible (random or already compressed bytes) is written
+// as stored blocks instead. Used by one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,26 +24,47 @@
 
 namespace vclient {
 
+// The level of upload bodies: the whole-buffer compressor's speed and ratio balance best
+// there (level 9 costs several times the time for under 1 % of size).
+inline constexpr int kUploadGzipLevel = 6;
+// The most input an upload body gathers before it switches to streaming.
+inline constexpr std::size_t kUploadGatherLimit = 16u << 20;
+// The most input all gathering writers of the process hold at once, beyond the first
+// 256 KiB of each: it keeps a run's memory in check however many workers compress large
+// bodies together. A writer that would pass it streams instead.
+inline constexpr std::size_t kGatherBudget = 64u << 20;
+
 class GzipWriter : public ByteSink {
  public:
-  // Writes the header to `out` at once. `out` must outlive the writer.
+  // Writes the header to `out` at once. `out` must outlive the writer. `level`: 0..9.
+  // `gather_limit` 0 streams from the first byte; otherwise inputs up to that many bytes
+  // are gathered and compressed at `finish`.
   // Throws Error when the compressor cannot start; errors of `out` pass through.
   GzipWriter(ByteSink& out, const std::optional<std::string>& name, std::uint32_t mtime,
-             int level = 9);
+             int level = 9, std::size_t gather_limit = 0);
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
   ~GzipWriter() override;
 
-  // Compresses `data` into the sink. Throws Error once finished.
+  // Compresses `data` into the sink (or holds it while gathering). Throws Error once
+  // finished.
   void write(std::string_view data) override;
   // Ends the deflate stream and writes the trailer. Throws Error when already finished.
   void finish();
   [[nodiscard]] bool finished() const noexcept { return finished_; }
 
+  class Gathered;
+
  private:
+  void start_streaming();
+  void stream(std::string_view data);
   void pump(int flush);
 
   ByteSink& out_;
+  const int level_;
+  const std::size_t gather_limit_;
+  std::unique_ptr<Gathered> gathered_;  // set while gathering
+  bool streaming_ = false;
   z_stream z_{};
   std::uint32_t crc_ = 0;
   std::uint32_t isize_ = 0;

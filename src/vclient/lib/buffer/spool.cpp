@@ -35,12 +35,14 @@ void Spool::spill() {
 }
 
 void Spool::write(std::string_view data) {
-  if (!fd_) {
+  if (!fd_ && size_ + data.size() <= max_memory_) {
     memory_.append(data);
     size_ += data.size();
-    if (size_ > max_memory_) spill();
     return;
   }
+  // Past the bound: what is held moves to the file first, so a large write is never
+  // copied into memory on its way there.
+  if (!fd_) spill();
   write_all(fd_.get(), data, "spool");
   size_ += data.size();
 }

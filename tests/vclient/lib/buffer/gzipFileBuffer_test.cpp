@@ -149,6 +149,100 @@ TEST(GzipWriterTest, EmptyWritesLeaveTheCrcOfTheDataBeforeThem) {
   EXPECT_EQ(gunzip(bytes), "abcdef");
 }
 
+// Gathering and streaming writers give the same gzip member around the gather bound:
+// the same header, a deflate stream that gives the input back, the same trailer.
+TEST(GzipWriterTest, GatheredStreamedAndOverflowingBodiesAreTheSameMember) {
+  const std::string text = [] {
+    std::string s;
+    for (int i = 0; i < 20000; ++i) s += "line " + std::to_string(i % 97) + " of words\n";
+    return s;
+  }();
+  const std::string content = text + random_bytes(150000, 9) + text;
+  struct Row {
+    const char* name;
+    std::size_t gather_limit;
+    std::size_t piece;
+  };
+  const Row rows[] = {
+      {"streaming", 0, 65536},
+      {"gathered in one write", content.size(), content.size()},
+      {"gathered in small writes", content.size(), 1000},
+      {"one byte over the bound switches to streaming", content.size() - 1, 65536},
+      {"bound crossed by the first write", 10, 65536},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryStream out;
+    GzipWriter gz(out, std::string("buffer"), 0x6553f100u, kUploadGzipLevel, row.gather_limit);
+    for (std::size_t pos = 0; pos < content.size(); pos += row.piece)
+      gz.write(std::string_view(content).substr(pos, row.piece));
+    gz.finish();
+    const std::string& bytes = out.getvalue();
+    EXPECT_EQ(bytes.substr(0, 17), std::string("\x1f\x8b\x08\x08\x00\xf1\x53\x65\x02\xff"
+                                               "buffer\x00",
+                                               17));
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), content.size());
+    std::string trailer;
+    for (int i = 0; i < 4; ++i) trailer += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) trailer += static_cast<char>((content.size() >> (8 * i)) & 0xFF);
+    EXPECT_EQ(bytes.substr(bytes.size() - 8), trailer);
+    EXPECT_EQ(gunzip(bytes), content);
+    EXPECT_LT(bytes.size(), content.size() / 2);  // the text parts compress
+  }
+}
+
+TEST(GzipWriterTest, IncompressibleGatheredInputIsStoredInBlocksOf65535Bytes) {
+  const std::string content = random_bytes(200000, 11);
+  MemoryStream out;
+  GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, content.size());
+  gz.write(content);
+  gz.finish();
+  const std::string& bytes = out.getvalue();
+  // Header, four stored blocks (three of 65535 bytes, the final one of 3395), trailer.
+  EXPECT_EQ(bytes.size(), 10 + content.size() + 4 * 5 + 8);
+  EXPECT_EQ(bytes.substr(10, 5), std::string("\x00\xff\xff\x00\x00", 5));
+  EXPECT_EQ(bytes.substr(10 + 3 * (65535 + 5), 5), std::string("\x01\x43\x0d\xbc\xf2", 5));
+  EXPECT_EQ(gunzip(bytes), content);
+}
+
+TEST(GzipWriterTest, WritersPastTheProcessBudgetStreamUntilItIsFreed) {
+  const std::string text = [] {
+    std::string s;
+    for (int i = 0; s.size() < (1u << 20); ++i) s += "entry " + std::to_string(i % 1013) + " ok\n";
+    return s;
+  }();
+  const auto gzip = [&](std::size_t gather_limit) {
+    MemoryStream out;
+    GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, gather_limit);
+    gz.write(text);
+    gz.finish();
+    return out.getvalue();
+  };
+  const std::string streamed = gzip(0);
+  const std::string gathered = gzip(kUploadGatherLimit);
+  ASSERT_NE(streamed, gathered);  // the two compressors differ: the test can tell them apart
+  {
+    MemoryStream sink;
+    GzipWriter holder(sink, std::nullopt, 0, kUploadGzipLevel, kGatherBudget * 2);
+    const std::string block(1u << 20, '\0');
+    for (std::size_t held = 0; held < kGatherBudget; held += block.size()) holder.write(block);
+    EXPECT_EQ(gzip(kUploadGatherLimit), streamed);
+  }
+  EXPECT_EQ(gzip(kUploadGatherLimit), gathered);
+  EXPECT_EQ(gunzip(streamed), text);
+}
+
+TEST(GzipWriterTest, GatheringWriterWritesTheHeaderAtOnceAndTheDataAtFinish) {
+  MemoryStream out;
+  GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, 1000);
+  gz.write(std::string(500, 'a'));
+  EXPECT_EQ(out.size(), 10u);
+  gz.finish();
+  EXPECT_EQ(gunzip(out.getvalue()), std::string(500, 'a'));
+  EXPECT_THROW(gz.write("x"), Error);
+  EXPECT_THROW(gz.finish(), Error);
+}
+
 TEST(SpoolTest, StaysInMemoryAtTheBoundAndSpillsOneByteLater) {
   const std::string chunk = random_bytes(1048576, 4);
   for (const std::uint64_t total : {kSpoolMaxMemory, kSpoolMaxMemory + 1}) {
