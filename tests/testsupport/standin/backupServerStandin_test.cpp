@@ -418,6 +418,24 @@ TEST_F(StandinTest, CatalogueDownloadedAfterEachStepOfABackupEqualsOneWrittenFro
   EXPECT_EQ(query(dir / "served.db", "SELECT COUNT(*) AS n FROM b")[0]["n"], 3);
 }
 
+TEST_F(StandinTest, CatalogueWrittenByAnotherStoreOverTheSameFolderIsNeverServedInPlaceOfItsOwn) {
+  auto root = folder();
+  auto sub = folder("sub");
+  auto deep = folder("sub/deep");
+  auto leaf = item("sub/deep/leaf.txt", "leaf");
+  const std::string bid = wire->start();
+  (void)wire->meta(bid, {root.get(), sub.get(), deep.get(), leaf.get()});
+  wire->stop(bid);
+  ASSERT_EQ(catalogue_rows("SELECT path FROM f").size(), 4u);  // kept by the stand-in
+
+  {
+    StandinStore other(state.path());  // a second store over the same folder
+    other.write_catalogue(wire->uid(), true, dir / "other-light.db");
+  }
+  (void)wire->start();  // the backups change, the entries do not
+  EXPECT_EQ(catalogue_rows("SELECT path FROM f").size(), 4u);
+}
+
 TEST_F(StandinTest, LightCatalogueLeavesDeeperDirectoriesUnloadedUntilAPartialAnswerLoadsThem) {
   auto root = folder();
   auto sub = folder("sub");
