@@ -591,6 +591,8 @@ void StandinStore::read_parts(const std::vector<std::pair<std::string, bool>>& p
     } close_fd{fd};
     z_stream z{};
     if (gzipped && inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("standin: inflateInit2");
+    // Read as it was taken in: its SHA-1 was checked, its gzip CRC was not.
+    if (gzipped) inflateValidate(&z, 0);
     struct ZEnd {
       z_stream* z;
       bool on;
