@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "testsupport/testBackupServer.hpp"
 #include "vclient/config/configManager.hpp"
 #include "vclient/db/localdb.hpp"
+#include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"
@@ -256,6 +258,40 @@ TEST_F(StandinTest, DeletionIsAVersionOfTheBackupThatReportedIt) {
   EXPECT_EQ(rows[1], (Value{{"bid", second}, {"type", "deleted"}}));
 }
 
+// One gzip member of `plain`.
+std::string gzip_member(const std::string& plain) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(StandinTest, GzipBodyTakenDespiteAWrongCrcReadsBackAsTheSha1CheckedIt) {
+  const std::string first(3000, 'p');
+  const std::string second = "the second member";
+  std::string body_bytes = gzip_member(first);
+  body_bytes[body_bytes.size() - 8] ^= 0x5a;  // the CRC-32 of the first member
+  body_bytes += gzip_member(second);
+  Sha1 digest;
+  digest.update(first + second);
+  const std::string sha = digest.hexdigest();
+  const std::string bid = wire->start();
+  StringBuffer body(body_bytes);
+  (void)wire->upload("PUT", "/full", bid, {{"vserver-sha", sha}, {"vserver-gzipped", "1"}}, body);
+  ASSERT_TRUE(server->store().has_content(sha));
+  std::string back;
+  server->store().read_content(sha, [&](std::string_view piece) { back.append(piece); });
+  EXPECT_EQ(back.size(), first.size() + second.size());
+  EXPECT_TRUE(back == first + second);
+}
+
 struct RefusalRow {
   const char* name;
   const char* method;
@@ -416,6 +452,24 @@ TEST_F(StandinTest, CatalogueDownloadedAfterEachStepOfABackupEqualsOneWrittenFro
     }
   }
   EXPECT_EQ(query(dir / "served.db", "SELECT COUNT(*) AS n FROM b")[0]["n"], 3);
+}
+
+TEST_F(StandinTest, CatalogueWrittenByAnotherStoreOverTheSameFolderIsNeverServedInPlaceOfItsOwn) {
+  auto root = folder();
+  auto sub = folder("sub");
+  auto deep = folder("sub/deep");
+  auto leaf = item("sub/deep/leaf.txt", "leaf");
+  const std::string bid = wire->start();
+  (void)wire->meta(bid, {root.get(), sub.get(), deep.get(), leaf.get()});
+  wire->stop(bid);
+  ASSERT_EQ(catalogue_rows("SELECT path FROM f").size(), 4u);  // kept by the stand-in
+
+  {
+    StandinStore other(state.path());  // a second store over the same folder
+    other.write_catalogue(wire->uid(), true, dir / "other-light.db");
+  }
+  (void)wire->start();  // the backups change, the entries do not
+  EXPECT_EQ(catalogue_rows("SELECT path FROM f").size(), 4u);
 }
 
 TEST_F(StandinTest, LightCatalogueLeavesDeeperDirectoriesUnloadedUntilAPartialAnswerLoadsThem) {

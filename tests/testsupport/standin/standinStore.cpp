@@ -244,7 +244,7 @@ struct StandinStore::Entry {
 };
 
 StandinStore::StandinStore(std::filesystem::path folder)
-    : folder_(std::move(folder)), statements_(std::make_unique<Statements>()) {
+    : folder_(std::move(folder)), kept_prefix_(random_hex(8)), statements_(std::make_unique<Statements>()) {
   std::filesystem::create_directories(folder_ / "objects");
   std::filesystem::create_directories(folder_ / "incoming");
   if (sqlite3_open((folder_ / "state.db").c_str(), &db_) != SQLITE_OK) {
@@ -260,6 +260,10 @@ StandinStore::StandinStore(std::filesystem::path folder)
 StandinStore::~StandinStore() {
   statements_.reset();  // finalized before the connection closes
   sqlite3_close(db_);
+  for (const auto& [key, kept] : kept_catalogues_) {
+    std::error_code ignored;
+    std::filesystem::remove(kept.file, ignored);
+  }
 }
 
 std::pair<std::string, std::string> StandinStore::register_client(const std::string& name,
@@ -587,6 +591,8 @@ void StandinStore::read_parts(const std::vector<std::pair<std::string, bool>>& p
     } close_fd{fd};
     z_stream z{};
     if (gzipped && inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("standin: inflateInit2");
+    // Read as it was taken in: its SHA-1 was checked, its gzip CRC was not.
+    if (gzipped) inflateValidate(&z, 0);
     struct ZEnd {
       z_stream* z;
       bool on;
@@ -649,7 +655,9 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
   // last catalogue written is copied and only its backups, statistics and facts are written
   // again.
   KeptCatalogue& kept = kept_catalogues_[{uid, light}];
-  if (kept.file.empty()) kept.file = folder_ / "catalogues" / (std::to_string(kept_catalogues_.size()) + ".db");
+  if (kept.file.empty()) {
+    kept.file = folder_ / "catalogues" / (kept_prefix_ + "-" + std::to_string(kept_catalogues_.size()) + ".db");
+  }
   const bool reusable = kept.entries_generation == entries_generation_;
   if (reusable) std::filesystem::copy_file(kept.file, out, std::filesystem::copy_options::overwrite_existing);
   {

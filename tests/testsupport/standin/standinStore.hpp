@@ -157,6 +157,9 @@ class StandinStore {
   std::filesystem::path object_path(const std::string& sha, bool gzipped) const;
 
   const std::filesystem::path folder_;
+  // Names this store's files in "catalogues/", apart from those of any other store over the
+  // same folder; they are removed with the store.
+  const std::string kept_prefix_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;  // guarded by mutex_
   std::unique_ptr<Statements> statements_;  // guarded by mutex_

@@ -213,6 +213,7 @@ std::string head(int status, std::string_view content_type) {
 }  // namespace
 
 void HttpResponder::send(int status, std::string_view content_type, std::string_view body) {
+  if (cut_) throw ConnectionClosed{};
   answered_ = true;
   std::string h = head(status, content_type);
   h += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -221,12 +222,14 @@ void HttpResponder::send(int status, std::string_view content_type, std::string_
 }
 
 void HttpResponder::begin_chunked(int status, std::string_view content_type) {
+  if (cut_) throw ConnectionClosed{};
   answered_ = true;
   chunked_ = true;
   io_.write(head(status, content_type) + "Transfer-Encoding: chunked\r\n\r\n");
 }
 
 void HttpResponder::write(std::string_view data) {
+  if (cut_) throw ConnectionClosed{};
   if (data.empty()) return;
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -236,12 +239,14 @@ void HttpResponder::write(std::string_view data) {
 }
 
 void HttpResponder::end() {
+  if (cut_) throw ConnectionClosed{};
   io_.write("0\r\n\r\n");
   io_.flush();
 }
 
 void HttpResponder::write_body(std::string_view data) {
   if (cut_at_ && sent_ + data.size() >= *cut_at_) {
+    cut_ = true;  // nothing more goes out, whatever is written while the handler unwinds
     io_.write(data.substr(0, static_cast<size_t>(*cut_at_ - sent_)));
     io_.flush();
     throw ConnectionClosed{};

@@ -82,7 +82,8 @@ class HttpResponder {
   void begin_chunked(int status, std::string_view content_type);
   void write(std::string_view data);
   void end();
-  // Closes the connection once `bytes` of the answer's body are sent (a broken answer).
+  // Closes the connection once `bytes` of the answer's body are sent (a broken answer):
+  // that write and every later one throw ConnectionClosed.
   void cut_after(uint64_t bytes) { cut_at_ = bytes; }
   [[nodiscard]] bool answered() const noexcept { return answered_; }
 
@@ -94,6 +95,7 @@ class HttpResponder {
   bool chunked_ = false;
   uint64_t sent_ = 0;
   std::optional<uint64_t> cut_at_;
+  bool cut_ = false;  // the cut is made
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, BodyReader&, HttpResponder&)>;
