@@ -311,7 +311,7 @@ struct TarExtractor::Run {
     gui.send_info("restore", "Extraction " + shown, false, 50, counters.total, counters.total_size,
                   octet(counters.total_size));
     TempFile temp(dir, shown);
-    copy_content(temp.fd(), shown);
+    copy_content(temp.fd(), archive_entry_size(entry), shown);
     apply_owner_to(temp.fd(), entry, shown);
     apply_times(temp.fd(), mtime_of(entry), shown);
     apply_mode(temp.fd(), archive_entry_perm(entry), shown);
@@ -321,14 +321,15 @@ struct TarExtractor::Run {
   }
 
   // Copies the current member's content to `fd` in the blocks the reader holds, the gaps
-  // of a sparse member written as zeros.
-  void copy_content(int fd, const std::string& shown) {
+  // of a sparse member (its last one included) written as zeros up to its declared `size`.
+  // A piece that reaches past that size ends the stream before it is written.
+  void copy_content(int fd, std::int64_t size, const std::string& shown) {
     std::int64_t written = 0;
     for (;;) {
       const void* block = nullptr;
-      std::size_t size = 0;
+      std::size_t length = 0;
       la_int64_t offset = 0;
-      const int rc = archive_read_data_block(reader.get(), &block, &size, &offset);
+      const int rc = archive_read_data_block(reader.get(), &block, &length, &offset);
       check(rc);
       if (rc == ARCHIVE_EOF) break;
       if (offset < written) {
@@ -336,10 +337,13 @@ struct TarExtractor::Run {
         archive_set_error(reader.get(), EINVAL, "Encountered out-of-order sparse blocks");
         throw reader_error();
       }
+      if (offset > size || static_cast<std::int64_t>(length) > size - offset)
+        throw Error("restore: " + shown + ": a sparse piece lies past the member's size");
       if (offset > written) write_zeros(fd, offset - written, shown);
-      write_all(fd, std::string_view(static_cast<const char*>(block), size), shown);
-      written = offset + static_cast<std::int64_t>(size);
+      write_all(fd, std::string_view(static_cast<const char*>(block), length), shown);
+      written = offset + static_cast<std::int64_t>(length);
     }
+    if (size > written) write_zeros(fd, size - written, shown);
   }
 
   static void write_zeros(int fd, std::int64_t count, const std::string& shown) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -381,6 +382,34 @@ TEST_F(TarExtractTest, SparseMemberWithPiecesOutOfOrderEndsTheStreamWithTheReade
   EXPECT_TRUE(logged("tar empty restore: stream: Encountered out-of-order sparse blocks"));
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/"}));
   EXPECT_EQ(counters.total, 0);
+}
+
+TEST_F(TarExtractTest, SparseMemberFillsItsDeclaredSizeAndNoPieceGoesPastIt) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, int>> map;
+    int real_size;
+    std::string expected;  // empty: the member is refused
+  } rows[] = {
+      {"gaps within the size", {{0, 4}, {100, 4}}, 200,
+       "AAAA" + std::string(96, '\0') + "BBBB" + std::string(96, '\0')},
+      {"piece far past the size", {{0, 4}, {64 << 20, 4}}, 8, ""},
+      {"piece ending past the size", {{0, 4}, {6, 4}}, 8, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dest());
+    counters = {};
+    extract(gzip_of(gnu_sparse_tar("d/sparse", row.map, "AAAABBBB", row.real_size)));
+    if (row.expected.empty()) {
+      EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/"}));
+      EXPECT_EQ(counters.total, 0);
+      EXPECT_TRUE(logged("sparse piece lies past the member's size"));
+    } else {
+      EXPECT_EQ(read_file(dest() / "d/sparse"), row.expected);
+      EXPECT_EQ(counters.total, 1);
+    }
+  }
 }
 
 TEST_F(TarExtractTest, DamagedHeaderEndsTheStreamInsteadOfBeingPassedOver) {
