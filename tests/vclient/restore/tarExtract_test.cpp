@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -365,6 +366,32 @@ TEST_F(TarExtractTest, MembersAlternatingBetweenFoldersLandInTheirOwnFolders) {
   EXPECT_EQ(read_file(dest() / "a/b/three"), "3");
   EXPECT_EQ(read_file(dest() / "a/six"), "6");
   EXPECT_EQ(counters.total, 7);
+}
+
+TEST_F(TarExtractTest, MemberDeeperThanTheDescriptorLimitIsStillWritten) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  const std::string bytes =
+      tar_gz({file(deep + "one", "1"), folder(deep + "sub", 0750), file(deep + "sub/two", "2")});
+  struct Limit {
+    rlimit saved{};
+    Limit() {
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  };
+  {
+    const Limit limit;
+    extract(bytes);
+  }
+  EXPECT_EQ(read_file(dest() / (deep + "one")), "1");
+  EXPECT_EQ(read_file(dest() / (deep + "sub/two")), "2");
+  EXPECT_EQ(fs::status(dest() / (deep + "sub")).permissions(), static_cast<fs::perms>(0750));
+  EXPECT_EQ(counters.total, 2);
+  EXPECT_FALSE(logged("tar empty"));
 }
 
 TEST_F(TarExtractTest, FileWhereAFolderStandsEndsTheStreamAndKeepsEarlierFilesCounted) {
