@@ -34,6 +34,8 @@ namespace {
 constexpr std::size_t kReadSize = 256 * 1024;
 // The size of the zero blocks written for the gaps of a sparse member.
 constexpr std::size_t kBlockSize = 64 * 1024;
+// The folder levels kept open between the members of a stream.
+constexpr std::size_t kKeptFolders = 32;
 
 using ArchiveReader = CHandle<archive, archive_read_free>;
 using Components = std::vector<std::string>;
@@ -183,6 +185,7 @@ struct TarExtractor::Run {
   // The folders open below the root: open_dirs[i] is the folder of open_parts[0..i].
   Components open_parts;
   std::vector<UniqueFd> open_dirs;
+  UniqueFd deep_dir;  // the folder below the kept ones that the last call opened
   std::ostream& out;
   GuiChannel& gui;
   bool apply_owner;
@@ -290,17 +293,27 @@ struct TarExtractor::Run {
   // stream's open folders: consecutive members of one folder open it once. A folder stays
   // the one opened first even if its name is replaced meanwhile, so no link planted later
   // is followed either.
+  // Only the first kKeptFolders levels stay open, so a deep member does not take one
+  // descriptor per level; the folders below them are opened again for each call (the
+  // result stays valid until the next call).
   int open_folders(const Components& parts, std::size_t count, bool make) {
     std::size_t kept = 0;
     while (kept < count && kept < open_parts.size() && open_parts[kept] == parts[kept]) ++kept;
     open_parts.resize(kept);
     open_dirs.resize(kept);
+    deep_dir.reset();
     for (std::size_t i = kept; i < count; ++i) {
       const std::string shown = bos().toOsFilename(paths::join(outdir, joined(parts, i + 1)));
-      UniqueFd dir = open_folder_at(i == 0 ? root.get() : open_dirs.back().get(), parts[i], make, shown);
-      open_dirs.push_back(std::move(dir));
-      open_parts.push_back(parts[i]);
+      const int parent = i == 0 ? root.get() : deep_dir ? deep_dir.get() : open_dirs.back().get();
+      UniqueFd dir = open_folder_at(parent, parts[i], make, shown);
+      if (i < kKeptFolders) {
+        open_dirs.push_back(std::move(dir));
+        open_parts.push_back(parts[i]);
+      } else {
+        deep_dir = std::move(dir);
+      }
     }
+    if (count > kKeptFolders) return deep_dir.get();
     return count == 0 ? root.get() : open_dirs[count - 1].get();
   }
 
@@ -311,7 +324,7 @@ struct TarExtractor::Run {
     gui.send_info("restore", "Extraction " + shown, false, 50, counters.total, counters.total_size,
                   octet(counters.total_size));
     TempFile temp(dir, shown);
-    copy_content(temp.fd(), shown);
+    copy_content(temp.fd(), archive_entry_size(entry), shown);
     apply_owner_to(temp.fd(), entry, shown);
     apply_times(temp.fd(), mtime_of(entry), shown);
     apply_mode(temp.fd(), archive_entry_perm(entry), shown);
@@ -321,14 +334,15 @@ struct TarExtractor::Run {
   }
 
   // Copies the current member's content to `fd` in the blocks the reader holds, the gaps
-  // of a sparse member written as zeros.
-  void copy_content(int fd, const std::string& shown) {
+  // of a sparse member (its last one included) written as zeros up to its declared `size`.
+  // A piece that reaches past that size ends the stream before it is written.
+  void copy_content(int fd, std::int64_t size, const std::string& shown) {
     std::int64_t written = 0;
     for (;;) {
       const void* block = nullptr;
-      std::size_t size = 0;
+      std::size_t length = 0;
       la_int64_t offset = 0;
-      const int rc = archive_read_data_block(reader.get(), &block, &size, &offset);
+      const int rc = archive_read_data_block(reader.get(), &block, &length, &offset);
       check(rc);
       if (rc == ARCHIVE_EOF) break;
       if (offset < written) {
@@ -336,10 +350,13 @@ struct TarExtractor::Run {
         archive_set_error(reader.get(), EINVAL, "Encountered out-of-order sparse blocks");
         throw reader_error();
       }
+      if (offset > size || static_cast<std::int64_t>(length) > size - offset)
+        throw Error("restore: " + shown + ": a sparse piece lies past the member's size");
       if (offset > written) write_zeros(fd, offset - written, shown);
-      write_all(fd, std::string_view(static_cast<const char*>(block), size), shown);
-      written = offset + static_cast<std::int64_t>(size);
+      write_all(fd, std::string_view(static_cast<const char*>(block), length), shown);
+      written = offset + static_cast<std::int64_t>(length);
     }
+    if (size > written) write_zeros(fd, size - written, shown);
   }
 
   static void write_zeros(int fd, std::int64_t count, const std::string& shown) {
@@ -416,6 +433,7 @@ void TarExtractor::extract(ReadStream& stream, const std::string& outdir, Restor
           Source{stream, {}, 0, nullptr},
           std::move(reader),
           std::move(root),
+          {},
           {},
           {},
           {},

@@ -3,11 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -366,6 +368,32 @@ TEST_F(TarExtractTest, MembersAlternatingBetweenFoldersLandInTheirOwnFolders) {
   EXPECT_EQ(counters.total, 7);
 }
 
+TEST_F(TarExtractTest, MemberDeeperThanTheDescriptorLimitIsStillWritten) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  const std::string bytes =
+      tar_gz({file(deep + "one", "1"), folder(deep + "sub", 0750), file(deep + "sub/two", "2")});
+  struct Limit {
+    rlimit saved{};
+    Limit() {
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  };
+  {
+    const Limit limit;
+    extract(bytes);
+  }
+  EXPECT_EQ(read_file(dest() / (deep + "one")), "1");
+  EXPECT_EQ(read_file(dest() / (deep + "sub/two")), "2");
+  EXPECT_EQ(fs::status(dest() / (deep + "sub")).permissions(), static_cast<fs::perms>(0750));
+  EXPECT_EQ(counters.total, 2);
+  EXPECT_FALSE(logged("tar empty"));
+}
+
 TEST_F(TarExtractTest, FileWhereAFolderStandsEndsTheStreamAndKeepsEarlierFilesCounted) {
   fs::create_directories(dest() / "d/three");
   extract(tar_gz({file("d/one", "1"), file("d/two", "22"), file("d/three", "333"),
@@ -381,6 +409,34 @@ TEST_F(TarExtractTest, SparseMemberWithPiecesOutOfOrderEndsTheStreamWithTheReade
   EXPECT_TRUE(logged("tar empty restore: stream: Encountered out-of-order sparse blocks"));
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/"}));
   EXPECT_EQ(counters.total, 0);
+}
+
+TEST_F(TarExtractTest, SparseMemberFillsItsDeclaredSizeAndNoPieceGoesPastIt) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, int>> map;
+    int real_size;
+    std::string expected;  // empty: the member is refused
+  } rows[] = {
+      {"gaps within the size", {{0, 4}, {100, 4}}, 200,
+       "AAAA" + std::string(96, '\0') + "BBBB" + std::string(96, '\0')},
+      {"piece far past the size", {{0, 4}, {64 << 20, 4}}, 8, ""},
+      {"piece ending past the size", {{0, 4}, {6, 4}}, 8, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dest());
+    counters = {};
+    extract(gzip_of(gnu_sparse_tar("d/sparse", row.map, "AAAABBBB", row.real_size)));
+    if (row.expected.empty()) {
+      EXPECT_EQ(tree(dest()), (std::set<std::string>{"d/"}));
+      EXPECT_EQ(counters.total, 0);
+      EXPECT_TRUE(logged("sparse piece lies past the member's size"));
+    } else {
+      EXPECT_EQ(read_file(dest() / "d/sparse"), row.expected);
+      EXPECT_EQ(counters.total, 1);
+    }
+  }
 }
 
 TEST_F(TarExtractTest, DamagedHeaderEndsTheStreamInsteadOfBeingPassedOver) {
