@@ -217,6 +217,9 @@ void BackupRunner::fail(const char* where, std::exception_ptr error, int status)
                   std::to_string(status));
   }
   remove_copy(db_.dbfile());
+  // The process ends without unwinding: what the log handlers hold back is written now,
+  // with the lines other workers wrote since the record above.
+  for (const auto& handler : logging::root().handlers()) handler->flush();
   if (options_.exit_process) {
     options_.exit_process(status);
   } else {

@@ -84,7 +84,10 @@ class BackupFixture : public RunnerFixture {
     options.gui = [this](const step::GuiProgress& m) { gui_labels.push_back(m.label); };
     options.make_connection = make_connection ? make_connection : quick_connection;
     options.progress_interval = progress_interval;
-    options.exit_process = [&out](int status) { out.status = status; };
+    options.exit_process = [this, &out](int status) {
+      out.status = status;
+      if (at_exit) at_exit();
+    };
     options.plugins = std::make_unique<PluginManager>(dir_ / "plugins");
     BackupRunner runner(context, std::move(options));
     try {
@@ -103,6 +106,8 @@ class BackupFixture : public RunnerFixture {
   std::function<void(const std::filesystem::path&)> make_catalogue;
   ConnectionFactory make_connection;
   double progress_interval = 15.0;
+  // Called where the process would end (after the status is recorded).
+  std::function<void()> at_exit;
   // What the last backups left.
   std::vector<std::string> gui_labels;
   Value last_stats;

@@ -15,6 +15,7 @@
 #include "vclient/clock.hpp"
 #include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/lib/fileIo.hpp"
+#include "vclient/logger/rotatingFileHandler.hpp"
 #include "vclient/runner/backupTestSupport.hpp"
 
 namespace vclient::testing {
@@ -148,6 +149,37 @@ TEST_F(BackupRunnerTest, ServerErrorOnMetadataEndsTheProcessWithStatusOneAndNoSt
   for (const auto& r : logs.records())
     critical |= r.levelname == "CRITICAL" && r.name == "vclient.backup_runner" && !r.exc_text.empty();
   EXPECT_TRUE(critical);
+}
+
+// Writes one INFO line, as another worker would, right after the runner's CRITICAL record.
+class WorkerLineOnCritical : public logging::Handler {
+ public:
+  WorkerLineOnCritical() { setLevel(logging::CRITICAL); }
+
+ protected:
+  void emit(const logging::LogRecord& record) override {
+    if (record.name == "vclient.backup_runner")
+      logging::getLogger("another worker").info("still sending");
+  }
+};
+
+TEST_F(BackupRunnerTest, LinesWrittenAfterTheFatalRecordAreInTheLogFileWhenTheProcessEnds) {
+  tree_.write("a.txt", "alpha");
+  server_->fail_next("/meta", 1000, 500);
+  LogCapture logs;  // the root at DEBUG
+  const std::string log_file = (dir_ / "run.log").string();
+  const auto file = std::make_shared<logging::TimedRotatingFileHandler>(
+      log_file, 7, [] { return 1700000000.0; });
+  const auto worker_line = std::make_shared<WorkerLineOnCritical>();
+  logging::root().addHandler(file);
+  logging::root().addHandler(worker_line);
+  std::string at_end;
+  at_exit = [&] { at_end = read_file(log_file); };
+  const auto outcome = backup({tree_.str()});
+  logging::root().removeHandler(worker_line);
+  logging::root().removeHandler(file);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(at_end.find("still sending"), std::string::npos);
 }
 
 TEST_F(BackupRunnerTest, ExitRequestInAWorkerEndsTheProcessWith255) {
