@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <typeinfo>
 
 #include "vclient/error.hpp"
@@ -134,11 +136,37 @@ std::atomic<int>& held_scopes() {
 
 }  // namespace
 
-HeldLines::HeldLines() { held_scopes().fetch_add(1); }
+namespace {
+
+// Writes out what the root logger's handlers hold. Throws nothing.
+void flush_root_handlers() noexcept {
+  try {
+    for (const auto& handler : root().handlers()) handler->flush();
+  } catch (...) {
+    // A handler that cannot write says so on its next record.
+  }
+}
+
+}  // namespace
+
+HeldLines::HeldLines() {
+  held_scopes().fetch_add(1);
+  flusher_ = std::jthread([](const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) &&
+           !stop.stop_requested()) {
+      flush_root_handlers();
+    }
+  });
+}
 
 HeldLines::~HeldLines() {
+  flusher_.request_stop();
+  flusher_.join();
   if (held_scopes().fetch_sub(1) != 1) return;
-  for (const auto& handler : root().handlers()) handler->flush();
+  flush_root_handlers();
 }
 
 bool lines_held() noexcept { return held_scopes().load() > 0; }

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <ostream>
 #include <source_location>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vclient::logging {
@@ -168,13 +170,17 @@ Logger& root();
 // While at least one `HeldLines` lives (a backup's walk holds one: it logs a line per
 // item), file handlers may hold records below WARNING for up to a second instead of
 // writing each at once. A record at WARNING or above writes out everything held before it;
-// the end of the last scope writes out the root logger's handlers. Any thread.
+// each scope's own thread writes out the root logger's handlers every second, so a quiet
+// stretch leaves nothing waiting; the end of the last scope writes them out too. Any thread.
 class HeldLines {
  public:
   HeldLines();
   ~HeldLines();
   HeldLines(const HeldLines&) = delete;
   HeldLines& operator=(const HeldLines&) = delete;
+
+ private:
+  std::jthread flusher_;
 };
 
 // Whether a `HeldLines` scope is open.

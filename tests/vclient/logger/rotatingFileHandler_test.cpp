@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "testsupport/tempDir.hpp"
 
@@ -188,6 +190,29 @@ TEST_F(RotationTest, HeldLinesWaitForAWarningASecondOrTheEndOfTheScope) {
   EXPECT_EQ(read_file(log_path()), "first\nsecond\nwarning\nthird\nfourth\nfifth\n");
   h->handle(info("sixth"));
   EXPECT_EQ(read_file(log_path()), "first\nsecond\nwarning\nthird\nfourth\nfifth\nsixth\n");
+  root().removeHandler(as_root);
+}
+
+// A held line does not wait for another record: within a quiet stretch the scope's own
+// thread writes it out.
+TEST_F(RotationTest, HeldLineIsWrittenOutWithoutAnotherRecord) {
+  auto h = make();
+  const std::shared_ptr<Handler> as_root(h.get(), [](Handler*) {});
+  root().addHandler(as_root);
+  {
+    const HeldLines held;
+    LogRecord first = record("first");
+    first.levelno = INFO;
+    h->handle(first);
+    LogRecord second = record("second");
+    second.levelno = INFO;
+    h->handle(second);  // held: within the handler's second
+    // Waits for the write-out (a bound, not a speed check).
+    for (int i = 0; i < 300 && read_file(log_path()) != "first\nsecond\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(read_file(log_path()), "first\nsecond\n");
+  }
   root().removeHandler(as_root);
 }
 
