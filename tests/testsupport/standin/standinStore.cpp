@@ -535,7 +535,11 @@ void StandinStore::add_object(const std::string& sha, const std::filesystem::pat
 }
 
 void StandinStore::write_object(const std::string& sha, std::string_view data) {
-  const auto temp = temp_path();
+  // Written beside its final name: a rename within one folder, and the writers of
+  // different contents spread over the 256 folders instead of queueing on one.
+  const auto target = prepared_object_path(sha, false);
+  auto temp = target;
+  temp.replace_filename(".incoming-" + sha + "-" + std::to_string(++temp_counter_) + "-" + temp_tag_);
   {
     // A test server's contents need no sync: the rename after the write is what a
     // restart relies on to find a content whole or not at all.
@@ -555,7 +559,6 @@ void StandinStore::write_object(const std::string& sha, std::string_view data) {
       throw std::runtime_error("standin: " + temp.string() + ": " + std::strerror(write_errno));
     }
   }
-  const auto target = prepared_object_path(sha, false);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int rename_errno = errno;
     ::unlink(temp.c_str());
