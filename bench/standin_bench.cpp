@@ -4,13 +4,21 @@
 // it with 11 `curl` programs doing the same uploads in the same run. The "MB/s" counter is
 // in 10^6 gzip bytes per second.
 //
+// Also the intake of multi-file archives: 3 connections (the client's archive workers) each
+// upload PUT "/mfull" gzip tars of about 10 MiB holding 600 small text-like members, every
+// member a content not held yet; the "CPU s" counter is the process CPU time of a round
+// (the stand-in and the uploading handles).
+//
 // Also the job catalogue of a client with 100,000 entries downloaded with GET "/dbm": once
 // after a change (the catalogue written and compressed again), once with nothing changed
 // since the last download.
 //
 //   ./build/vclient_bench --benchmark_filter=Standin
+#include <archive.h>
+#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -164,6 +172,152 @@ void run_parallel(benchmark::State& state) {
 void BM_StandinIntakeLibcurl(benchmark::State& state) { run_parallel<upload_with_libcurl>(state); }
 void BM_StandinIntakeCurlProgram(benchmark::State& state) { run_parallel<upload_with_curl_program>(state); }
 
+// ---- Multi-file archives ----------------------------------------------------------------
+
+constexpr int kArchiveConnections = 3;
+constexpr int kArchivesPerConnection = 8;
+constexpr int kMembersPerArchive = 600;
+
+// Text-like content of `n` bytes that no other (seed, n) pair gives.
+std::string text_like(size_t n, uint64_t seed) {
+  static const char* const kWords[] = {"backup ", "folder ", "file ", "the ", "of ", "content ", "store ",
+                                       "archive ", "member ", "record ", "line\n", "value ", "= ", "42 "};
+  std::string s = "seed " + std::to_string(seed) + "\n";
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  while (s.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s += kWords[x % (sizeof kWords / sizeof kWords[0])];
+  }
+  s.resize(n);
+  return s;
+}
+
+// One "/mfull" body: members "0".."n-1" and ".vfiles_meta", a gzip tar.
+std::string mfull_body(uint64_t first_seed) {
+  std::string tar;
+  archive* a = archive_write_new();
+  archive_write_set_format_gnutar(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &tar, nullptr,
+      +[](archive*, void* out, const void* data, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(data), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  const auto add = [&](const std::string& name, const std::string& data) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  };
+  std::string meta = "[";
+  for (int i = 0; i < kMembersPerArchive; ++i) {
+    const uint64_t seed = first_seed + static_cast<uint64_t>(i);
+    const std::string data = text_like(seed * 7919 % 32768, seed);
+    add(std::to_string(i), data);
+    meta += (i ? ", " : "") + std::string(R"({"path": "/data/f)") + std::to_string(seed) +
+            R"(", "type": "File", "sha": ")" + sha1_hex(data) + "\"}";
+  }
+  add(".vfiles_meta", meta + "]");
+  archive_write_close(a);
+  archive_write_free(a);
+  return gzip(tar);
+}
+
+struct ArchiveSetup {
+  std::vector<std::vector<std::string>> bodies;  // by connection
+  int64_t bytes = 0;
+
+  ArchiveSetup() {
+    uint64_t seed = 1;
+    for (int c = 0; c < kArchiveConnections; ++c) {
+      bodies.emplace_back();
+      for (int k = 0; k < kArchivesPerConnection; ++k, seed += kMembersPerArchive) {
+        bodies.back().push_back(mfull_body(seed));
+        bytes += static_cast<int64_t>(bodies.back().back().size());
+      }
+    }
+  }
+};
+
+// Uploads `bodies` in turn over one connection; false when one failed.
+bool upload_archives(const BackupServerStandin& server, const vclient::testing::TestCa& ca, const std::string& uid,
+                     const std::string& key, const std::vector<std::string>& bodies) {
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const std::string& h : {"vserver-uid:" + uid, "vserver-vkey:" + key, std::string("vserver-bid:b"),
+                              std::string("Expect:")}) {
+    list = curl_slist_append(list, h.c_str());
+  }
+  const std::string url = server.url("/mfull");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.bundle_path().c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  bool ok = true;
+  for (size_t k = 0; k < bodies.size() && ok; ++k) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, bodies[k].data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodies[k].size()));
+    long status = 0;
+    ok = curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+         status == 200;
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return ok;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Each round goes to a fresh stand-in, so that every member is a new content.
+void BM_StandinArchiveIntake(benchmark::State& state) {
+  static const ArchiveSetup archives;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<vclient::testing::TempDir>();
+    vclient::testing::TestCa ca;
+    auto server = std::make_unique<BackupServerStandin>(ca, *dir / "state");
+    const auto [uid, key] = server->store().register_client("bench", "fr");
+    const double cpu_before = process_cpu_seconds();
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    std::vector<char> ok(kArchiveConnections, 0);
+    for (int i = 0; i < kArchiveConnections; ++i) {
+      threads.emplace_back([&, i] { ok[i] = upload_archives(*server, ca, uid, key, archives.bodies[i]); });
+    }
+    for (auto& t : threads) t.join();
+    state.PauseTiming();
+    cpu += process_cpu_seconds() - cpu_before;
+    for (char o : ok) {
+      if (!o) state.SkipWithError("an upload failed");
+    }
+    server.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.counters["CPU s"] = benchmark::Counter(cpu / static_cast<double>(state.iterations()));
+  state.counters["members/s"] = benchmark::Counter(
+      static_cast<double>(kArchiveConnections * kArchivesPerConnection * kMembersPerArchive),
+      benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(archives.bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // A client with `kEntries` entries (one folder per 100 files), each with one version.
 struct CatalogueSetup {
   static constexpr int kEntries = 100000;
@@ -255,6 +409,7 @@ BENCHMARK(BM_StandinCatalogue<true>)->Name("BM_StandinCatalogueAfterAChange")->U
     ->UseRealTime()->Iterations(5);
 BENCHMARK(BM_StandinCatalogue<false>)->Name("BM_StandinCatalogueUnchanged")->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Iterations(5);
+BENCHMARK(BM_StandinArchiveIntake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StandinIntakeLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StandinIntakeCurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -8,11 +8,14 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace vclient::testing {
@@ -237,26 +240,80 @@ uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, co
   return plain;
 }
 
-// The members of a gzip tar held in memory, by name.
-std::map<std::string, std::string> untar(const std::string& bytes) {
-  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    throw HttpError(400, std::string("not a tar archive: ") + archive_error_string(a.get()));
+// The plain bytes of `body` when it is one gzip member of at most `limit` plain bytes,
+// inflated at once; nothing otherwise (several members, a bad trailer), for the streaming
+// reader to judge.
+std::optional<std::string> gunzip_whole(const std::string& body, size_t limit) {
+  if (body.size() < 18 || static_cast<unsigned char>(body[0]) != 0x1f ||
+      static_cast<unsigned char>(body[1]) != 0x8b) {
+    return std::nullopt;
   }
-  std::map<std::string, std::string> members;
-  archive_entry* entry = nullptr;
-  int rc;
-  while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
-    std::string data;
-    char buf[65536];
-    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-    members[archive_entry_pathname(entry)] = std::move(data);
+  const auto* tail = reinterpret_cast<const unsigned char*>(body.data() + body.size() - 4);
+  const size_t size = tail[0] | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
+  if (size > limit) return std::nullopt;
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(libdeflate_alloc_decompressor(),
+                                                                                libdeflate_free_decompressor);
+  if (!d) throw std::runtime_error("standin: no memory for the decompressor");
+  std::string plain(size, '\0');
+  size_t in = 0, out = 0;
+  if (libdeflate_gzip_decompress_ex(d.get(), body.data(), body.size(), plain.data(), size, &in, &out) !=
+          LIBDEFLATE_SUCCESS ||
+      in != body.size() || out != size) {
+    return std::nullopt;
   }
-  if (rc != ARCHIVE_EOF) throw HttpError(400, std::string("broken tar archive: ") + archive_error_string(a.get()));
-  return members;
+  return plain;
 }
+
+// The members of a tar (gzip or not) held in memory, in archive order, the data of each
+// read whole.
+class TarMembers {
+ public:
+  explicit TarMembers(const std::string& body) {
+    // A gzip body is inflated in one call when it allows it: much faster than the reader's
+    // streaming inflate.
+    const std::optional<std::string> plain = gunzip_whole(body, uint64_t{1} << 30);
+    const std::string& bytes = plain ? *plain : body;
+    std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+    if (!plain) archive_read_support_filter_all(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+      throw HttpError(400, std::string("not a tar archive: ") + archive_error_string(a.get()));
+    }
+    archive_entry* entry = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+      std::string data;
+      const auto read = [&](char* to, size_t n) {
+        const la_ssize_t got = archive_read_data(a.get(), to, n);
+        if (got < 0) throw HttpError(400, std::string("broken tar archive: ") + archive_error_string(a.get()));
+        return static_cast<size_t>(got);
+      };
+      if (archive_entry_size_is_set(entry)) {
+        // Read in place: the member's size is known from its header.
+        data.resize(static_cast<size_t>(std::clamp<la_int64_t>(archive_entry_size(entry), 0, la_int64_t{1} << 30)));
+        size_t used = 0;
+        for (size_t n; used < data.size() && (n = read(data.data() + used, data.size() - used)) > 0;) used += n;
+        data.resize(used);
+      } else {
+        char buf[65536];
+        for (size_t n; (n = read(buf, sizeof buf)) > 0;) data.append(buf, n);
+      }
+      by_name_[archive_entry_pathname(entry)] = members_.size();
+      members_.push_back(std::move(data));
+    }
+    if (rc != ARCHIVE_EOF) throw HttpError(400, std::string("broken tar archive: ") + archive_error_string(a.get()));
+  }
+
+  // The data of the last member named `name`, or null.
+  [[nodiscard]] const std::string* find(const std::string& name) const {
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : &members_[it->second];
+  }
+
+ private:
+  std::vector<std::string> members_;
+  std::unordered_map<std::string, size_t> by_name_;
+};
 
 // The restore stream: a gzip tar written as chunks of the answer.
 class TarAnswer {
@@ -523,28 +580,23 @@ void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpR
     return json(Value::array({"ok", 0, "stored", nullptr, nullptr, {{"string", ""}}}));
   }
   if (method == "PUT" && path == "/mfull") {
-    auto members = untar(body.read_all(uint64_t{1} << 30));
-    const auto meta = members.find(".vfiles_meta");
-    if (meta == members.end()) throw HttpError(400, "the archive has no .vfiles_meta");
-    const Value records = parse_json(meta->second);
+    const TarMembers members(body.read_all(uint64_t{1} << 30));
+    const std::string* meta = members.find(".vfiles_meta");
+    if (!meta) throw HttpError(400, "the archive has no .vfiles_meta");
+    const Value records = parse_json(*meta);
     if (!records.is_array()) throw HttpError(400, ".vfiles_meta is not a list");
+    std::vector<StandinStore::NewContent> contents;
+    contents.reserve(records.size());
     Value statuses = Value::array();
     for (size_t i = 0; i < records.size(); ++i) {
-      const auto member = members.find(std::to_string(i));
-      if (member == members.end()) throw HttpError(400, "the archive lacks member " + std::to_string(i));
-      const std::string sha = records[i].is_object() ? records[i].value("sha", std::string()) : std::string();
-      if (sha1_of(member->second) != sha) throw HttpError(400, "SHA-1 mismatch in member " + std::to_string(i));
-      const auto file = store_.temp_path();
-      {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const bool ok = fd >= 0 && ::write(fd, member->second.data(), member->second.size()) ==
-                                       static_cast<ssize_t>(member->second.size());
-        if (fd >= 0) ::close(fd);
-        if (!ok) throw std::runtime_error("standin: cannot write " + file.string());
-      }
-      store_.add_object(sha, file, member->second.size(), false);
+      const std::string* member = members.find(std::to_string(i));
+      if (!member) throw HttpError(400, "the archive lacks member " + std::to_string(i));
+      std::string sha = records[i].is_object() ? records[i].value("sha", std::string()) : std::string();
+      if (sha1_of(*member) != sha) throw HttpError(400, "SHA-1 mismatch in member " + std::to_string(i));
+      contents.push_back({std::move(sha), *member});
       statuses.push_back("ok");
     }
+    store_.add_contents(contents);
     return json(Value::array({statuses, "ok"}));
   }
   if (method == "POST" && path == "/bigfull") {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "testsupport/catalogue.hpp"
@@ -549,4 +550,163 @@ TEST_F(StandinTest, FaultSwitchesFailCutAndStallTheNextRequests) {
 }
 
 }  // namespace
+
+// ---- Multi-file archives ------------------------------------------------------------------
+
+std::string sha1_hex(std::string_view data) {
+  Sha1 s;
+  s.update(data);
+  return s.hexdigest();
+}
+
+// A tar of members "0".. holding `contents` and ".vfiles_meta" with a record of sha `shas[i]`
+// for member i.
+std::string tar_of(const std::vector<std::string>& contents, const std::vector<std::string>& shas) {
+  std::string tar;
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
+  archive_write_set_format_gnutar(a.get());
+  archive_write_open(
+      a.get(), &tar, nullptr,
+      +[](archive*, void* out, const void* data, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(data), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  const auto add = [&](const std::string& name, const std::string& data) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
+    archive_write_header(a.get(), e.get());
+    archive_write_data(a.get(), data.data(), data.size());
+  };
+  Value records = Value::array();
+  for (size_t i = 0; i < contents.size(); ++i) {
+    add(std::to_string(i), contents[i]);
+    records.push_back({{"path", "/f" + std::to_string(i)}, {"type", "File"}, {"sha", shas[i]}});
+  }
+  add(".vfiles_meta", json_dumps(records));
+  archive_write_close(a.get());
+  return tar;
+}
+
+std::string tar_of(const std::vector<std::string>& contents) {
+  std::vector<std::string> shas;
+  for (const auto& c : contents) shas.push_back(sha1_hex(c));
+  return tar_of(contents, shas);
+}
+
+// One gzip member of `plain`.
+std::string gzip(std::string_view plain) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+class StandinArchiveTest : public StandinTest {
+ protected:
+  Value put_mfull_body(Wire& through, const std::string& bid, std::string body) {
+    StringBuffer buffer(std::move(body));
+    return through.upload("PUT", "/mfull", bid, {}, buffer);
+  }
+  // The content `sha` as the store hands it out.
+  std::string held(const std::string& sha) {
+    std::string out;
+    server->store().read_content(sha, [&](std::string_view piece) { out.append(piece); });
+    return out;
+  }
+  static Value all_ok(size_t n) { return Value::array({Value(std::vector<std::string>(n, "ok")), "ok"}); }
+};
+
+struct BodyRow {
+  const char* name;
+  std::string (*encode)(const std::string& tar);
+};
+
+class StandinArchiveBody : public StandinArchiveTest, public ::testing::WithParamInterface<BodyRow> {};
+
+TEST_P(StandinArchiveBody, IsReadWholeWhateverItsGzipFraming) {
+  const std::vector<std::string> contents{"first", std::string(300000, 'x') + "end", "", "last member"};
+  const std::string bid = wire->start();
+  EXPECT_EQ(put_mfull_body(*wire, bid, GetParam().encode(tar_of(contents))), all_ok(contents.size()));
+  for (const auto& c : contents) EXPECT_EQ(held(sha1_hex(c)), c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandinArchiveBody,
+    ::testing::Values(BodyRow{"OneGzipMember", [](const std::string& tar) { return gzip(tar); }},
+                      BodyRow{"TwoGzipMembers",
+                              [](const std::string& tar) {
+                                const std::string_view all(tar);
+                                return gzip(all.substr(0, 5000)) + gzip(all.substr(5000));
+                              }},
+                      BodyRow{"PlainTar", [](const std::string& tar) { return tar; }},
+                      BodyRow{"GzipWithAWrongSizeTrailer",
+                              [](const std::string& tar) {
+                                std::string body = gzip(tar);
+                                body[body.size() - 4] = static_cast<char>(body[body.size() - 4] + 1);
+                                return body;
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandinArchiveTest, MemberWithAWrongShaRefusesTheWholeArchive) {
+  const std::vector<std::string> contents{"good one", "claimed wrongly"};
+  const std::string bid = wire->start();
+  try {
+    (void)put_mfull_body(*wire, bid, gzip(tar_of(contents, {sha1_hex(contents[0]), std::string(40, '0')})));
+    FAIL() << "accepted";
+  } catch (const ServerApiException& e) {
+    EXPECT_EQ(e.http_response_code, 400);
+  }
+  EXPECT_FALSE(server->store().has_content(sha1_hex(contents[0])));
+  EXPECT_FALSE(server->store().has_content(std::string(40, '0')));
+  EXPECT_TRUE(std::filesystem::is_empty(state.path() / "incoming"));
+}
+
+TEST_F(StandinArchiveTest, ArchivesFromParallelConnectionsAreHeldByteForByteAfterARestart) {
+  // Each connection sends contents of its own, one shared by all, one repeated in its archive,
+  // an empty one and one held before.
+  const std::string bid = wire->start();
+  const std::string before = "held before";
+  ASSERT_EQ(put_mfull_body(*wire, bid, gzip(tar_of({before}))), all_ok(1));
+  constexpr int kConnections = 3;
+  std::vector<std::vector<std::string>> sent(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    for (int i = 0; i < 40; ++i) sent[c].push_back("connection " + std::to_string(c) + " member " + std::to_string(i));
+    sent[c].push_back(std::string(70000, static_cast<char>('a' + c)));
+    sent[c].push_back(sent[c][0]);
+    sent[c].push_back("shared by every connection");
+    sent[c].push_back("");
+    sent[c].push_back(before);
+  }
+  std::vector<Value> answers(kConnections);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      ConnectionManager own(*config);
+      Wire through(*config, own);
+      answers[c] = put_mfull_body(through, bid, gzip(tar_of(sent[c])));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  server.reset();
+  server = std::make_unique<BackupServerStandin>(ca, state.path());
+  for (int c = 0; c < kConnections; ++c) {
+    EXPECT_EQ(answers[c], all_ok(sent[c].size())) << c;
+    for (const auto& content : sent[c]) EXPECT_EQ(held(sha1_hex(content)), content);
+  }
+  EXPECT_EQ(held(sha1_hex(before)), before);
+  EXPECT_TRUE(std::filesystem::is_empty(state.path() / "incoming"));
+}
+
 }  // namespace vclient::testing

@@ -15,6 +15,7 @@
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "testsupport/standin/tlsHttpServer.hpp"
 #include "vclient/files/pipeline/sha1.hpp"
@@ -244,7 +245,10 @@ struct StandinStore::Entry {
 };
 
 StandinStore::StandinStore(std::filesystem::path folder)
-    : folder_(std::move(folder)), kept_prefix_(random_hex(8)), statements_(std::make_unique<Statements>()) {
+    : folder_(std::move(folder)),
+      kept_prefix_(random_hex(8)),
+      temp_tag_(random_hex(4)),
+      statements_(std::make_unique<Statements>()) {
   std::filesystem::create_directories(folder_ / "objects");
   std::filesystem::create_directories(folder_ / "incoming");
   if (sqlite3_open((folder_ / "state.db").c_str(), &db_) != SQLITE_OK) {
@@ -504,21 +508,90 @@ bool StandinStore::has_content(const std::string& sha) {
 }
 
 std::filesystem::path StandinStore::temp_path() {
-  std::lock_guard g(mutex_);
-  return folder_ / "incoming" / (std::to_string(++temp_counter_) + "-" + random_hex(4));
+  return folder_ / "incoming" / (std::to_string(++temp_counter_) + "-" + temp_tag_);
+}
+
+namespace {
+
+void require_sha(const std::string& sha) {
+  if (sha.size() < 2 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    throw HttpError(400, "not a SHA-1");
+  }
+}
+
+constexpr const char* kAddObjectSql = "INSERT OR REPLACE INTO objects (sha, size, gzipped) VALUES (?, ?, ?)";
+
+}  // namespace
+
+std::filesystem::path StandinStore::prepared_object_path(const std::string& sha, bool gzipped) {
+  auto target = object_path(sha, gzipped);
+  std::atomic<bool>& made = object_folders_[std::stoul(sha.substr(0, 2), nullptr, 16)];
+  if (!made.load(std::memory_order_acquire)) {
+    std::filesystem::create_directories(target.parent_path());
+    made.store(true, std::memory_order_release);
+  }
+  return target;
 }
 
 void StandinStore::add_object(const std::string& sha, const std::filesystem::path& file, std::uint64_t size,
                               bool gzipped) {
-  if (sha.size() < 2 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    throw HttpError(400, "not a SHA-1");
-  }
-  const auto target = object_path(sha, gzipped);
-  std::filesystem::create_directories(target.parent_path());
-  std::filesystem::rename(file, target);
+  require_sha(sha);
+  std::filesystem::rename(file, prepared_object_path(sha, gzipped));
   std::lock_guard g(mutex_);
-  CachedStmt(cached("INSERT OR REPLACE INTO objects (sha, size, gzipped) VALUES (?, ?, ?)"))
-      ->bind(1, sha).bind(2, static_cast<std::int64_t>(size)).bind(3, gzipped ? 1 : 0).step();
+  CachedStmt(cached(kAddObjectSql))->bind(1, sha).bind(2, static_cast<std::int64_t>(size)).bind(3, gzipped ? 1 : 0).step();
+}
+
+void StandinStore::write_object(const std::string& sha, std::string_view data) {
+  // Written beside its final name: a rename within one folder, and the writers of
+  // different contents spread over the 256 folders instead of queueing on one.
+  const auto target = prepared_object_path(sha, false);
+  auto temp = target;
+  temp.replace_filename(".incoming-" + sha + "-" + std::to_string(++temp_counter_) + "-" + temp_tag_);
+  {
+    // A test server's contents need no sync: the rename after the write is what a
+    // restart relies on to find a content whole or not at all.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("standin: " + temp.string() + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    const int write_errno = errno;
+    ::close(fd);
+    if (done < data.size()) {
+      ::unlink(temp.c_str());
+      throw std::runtime_error("standin: " + temp.string() + ": " + std::strerror(write_errno));
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int rename_errno = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("standin: " + target.string() + ": " + std::strerror(rename_errno));
+  }
+}
+
+void StandinStore::add_contents(const std::vector<NewContent>& contents) {
+  for (const NewContent& c : contents) require_sha(c.sha);
+  // The contents to write: not held yet, each sha once.
+  std::vector<const NewContent*> fresh;
+  {
+    std::lock_guard g(mutex_);
+    std::unordered_set<std::string_view> seen;
+    for (const NewContent& c : contents) {
+      if (seen.insert(c.sha).second && !has_content_locked(c.sha)) fresh.push_back(&c);
+    }
+  }
+  if (fresh.empty()) return;
+  for (const NewContent* c : fresh) write_object(c->sha, c->data);
+  std::lock_guard g(mutex_);
+  Transaction t(db_);
+  for (const NewContent* c : fresh) {
+    CachedStmt(cached(kAddObjectSql))->bind(1, c->sha).bind(2, static_cast<std::int64_t>(c->data.size())).bind(3, 0).step();
+  }
+  t.commit();
 }
 
 Value StandinStore::record_big(const std::string& sha, const Value& shas) {

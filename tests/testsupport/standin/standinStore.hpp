@@ -7,13 +7,16 @@
 // A big file's content is the list of its segments, each stored as a content of its own.
 // Everything survives a restart: a new store over the same folder finds it all.
 //
-// Threads: every operation may be called from any thread; one mutex guards the database.
-// Contents are written by the caller into `temp_path()` files and handed over by
-// `add_object`, so that no lock is held while a body arrives.
+// Threads: every operation may be called from any thread; one mutex guards the database
+// and is held only for its rows. Contents are written by the caller into `temp_path()`
+// files and handed over by `add_object`, or written by `add_contents`, so that no lock is
+// held while a body arrives or a file is written.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,8 +80,18 @@ class StandinStore {
   // A fresh path for a content being received (in the store's folder).
   [[nodiscard]] std::filesystem::path temp_path();
   // Moves `file` (plain content of `size` bytes, gzip when `gzipped`) into the store as
-  // the content `sha`.
+  // the content `sha`. Throws HttpError 400 when `sha` is not a lower-case hex digest.
   void add_object(const std::string& sha, const std::filesystem::path& file, std::uint64_t size, bool gzipped);
+  // A content for `add_contents`: its SHA-1 and its plain bytes.
+  struct NewContent {
+    std::string sha;
+    std::string_view data;
+  };
+  // Stores the contents of `contents` that are not held yet, as plain objects: each file
+  // written and renamed into objects/ without the lock, then their rows in one
+  // transaction. Throws HttpError 400 (nothing stored) when a sha is not a lower-case hex
+  // digest, std::runtime_error when a file cannot be written.
+  void add_contents(const std::vector<NewContent>& contents);
   // Records that content `sha` is the concatenation of the segments of `shas` (records
   // start, end, sha); returns the segments, each with "res" "send" when not held. The
   // content counts as held once its segments are all held and make the SHA-1 `sha`;
@@ -155,15 +168,22 @@ class StandinStore {
   // Throws HttpError 400 when they are all held and do not.
   void check_big(const std::string& sha);
   std::filesystem::path object_path(const std::string& sha, bool gzipped) const;
+  // object_path(sha, gzipped), its folder made when missing.
+  std::filesystem::path prepared_object_path(const std::string& sha, bool gzipped);
+  // Writes `data` to a fresh temporary file and renames it to object `sha` (plain).
+  void write_object(const std::string& sha, std::string_view data);
 
   const std::filesystem::path folder_;
   // Names this store's files in "catalogues/", apart from those of any other store over the
   // same folder; they are removed with the store.
   const std::string kept_prefix_;
+  const std::string temp_tag_;  // random, in the names of this store's temporary files
+  std::atomic<std::uint64_t> temp_counter_{0};
+  // objects/<xx>/ made, by the value of the hex prefix xx.
+  std::array<std::atomic<bool>, 256> object_folders_{};
   std::mutex mutex_;
   sqlite3* db_ = nullptr;  // guarded by mutex_
   std::unique_ptr<Statements> statements_;  // guarded by mutex_
-  std::uint64_t temp_counter_ = 0;  // guarded by mutex_
   std::uint64_t catalogue_generation_ = 0;  // guarded by mutex_
   std::uint64_t entries_generation_ = 0;    // guarded by mutex_; changes with the rows of f and v
   // The catalogues kept in "catalogues/" by client and light mode, with the entries
