@@ -14,6 +14,7 @@
 #include "vclient/jobId.hpp"
 #include "vclient/lib/fileIo.hpp"
 #include "vclient/lib/backupOs.hpp"
+#include "vclient/lib/paths.hpp"
 #include "vclient/strings.hpp"
 
 namespace vclient {
@@ -34,6 +35,10 @@ constexpr const char* kFindKeys[kFindRowColumns] = {"fid", "type", "virtual", "m
 constexpr int kFindFid = 0;
 constexpr int kFindType = 1;
 constexpr int kFindVirtual = 2;
+// The children of a folder given by its path, with the columns of `kFind` and the path.
+constexpr const char* kFolder =
+    "SELECT fid, type, virtual, meta, checked, loaded, pfid, path FROM f "
+    "WHERE pfid IN (SELECT fid FROM f WHERE path=?)";
 constexpr const char* kFidIfExists = "select fid from f where path=?";
 constexpr const char* kParent = "select pfid from f where fid=?";
 constexpr const char* kCheck = "UPDATE f SET checked=1 WHERE fid=?";
@@ -171,6 +176,8 @@ void Localdb::close() {
   exists_statement_.reset();
   parent_statement_.reset();
   check_statement_.reset();
+  folder_statement_.reset();
+  forget_folder();
   con_.close();
 }
 
@@ -192,6 +199,7 @@ void Localdb::merge(const Value& data) {
   }
   marked_ancestors_.clear();
   last_found_.reset();
+  forget_folder();
   const bool had_transaction = con_.in_transaction();
   con_.exec(std::string("SAVEPOINT ") + kMergeSavepoint);
   const std::uint64_t rows = files.rows.size() + versions.rows.size();
@@ -271,11 +279,70 @@ std::optional<Row> Localdb::find(const std::string& filepath) {
     query.reset();
     return std::pair{std::move(row), counted};
   };
+  if (folder_reads_) {
+    if (auto row = find_in_folder(filepath)) return row;
+  }
   // A counted row needs no callback, and the lookup after it would give this same row.
   auto [row, counted] = lookup();
   if (counted) return std::move(row);
   if (!exists(filepath)) load_dir(filepath, 0);
   return lookup().first;
+}
+
+void Localdb::forget_folder() noexcept {
+  folder_.reset();
+  folder_rows_.clear();
+  folder_fids_.clear();
+}
+
+std::optional<Row> Localdb::find_in_folder(const std::string& filepath) {
+  const std::string folder = paths::parent(filepath);
+  if (folder_ != folder) {
+    forget_folder();
+    auto& query = statement(folder_statement_, kFolder);
+    query.bind_text_borrowed(1, folder);
+    std::unordered_set<std::string> shared;
+    while (query.step()) {
+      // Only rows that `find` counts without a callback: an integer fid and virtual other
+      // than 2, an integer or null parent id, a text path.
+      if (query.column_type(kFindFid) != SQLITE_INTEGER || query.column_type(kFindVirtual) != SQLITE_INTEGER ||
+          query.column_int(kFindVirtual) == 2 || query.column_type(kFindRowColumns + 1) != SQLITE_TEXT) {
+        continue;
+      }
+      const int pfid_type = query.column_type(kFindRowColumns);
+      if (pfid_type != SQLITE_INTEGER && pfid_type != SQLITE_NULL) continue;
+      Value path = query.column(kFindRowColumns + 1);
+      std::string key = std::move(path.get_ref<std::string&>());
+      if (shared.contains(key)) continue;
+      FolderEntry entry{Value::object(), {}};
+      auto& columns = entry.row.get_ref<Value::object_t&>();
+      columns.reserve(kFindRowColumns);
+      for (int i = 0; i < kFindRowColumns; ++i) columns.emplace_back(kFindKeys[i], query.column(i));
+      std::optional<std::int64_t> parent;
+      if (pfid_type == SQLITE_INTEGER && query.column_int(kFindRowColumns) != kRootMarker)
+        parent = query.column_int(kFindRowColumns);
+      const Value& type = columns.begin()[kFindType].second;
+      const std::int64_t fid = query.column_int(kFindFid);
+      entry.found = FoundEntry{fid, parent, type.is_string() && type.get_ref<const std::string&>() == "Dir"};
+      if (const auto [at, fresh] = folder_rows_.try_emplace(key, std::move(entry)); !fresh) {
+        // Two rows share the path: leave the choice to the lookup by path.
+        folder_fids_.erase(at->second.found.fid);
+        folder_rows_.erase(at);
+        shared.insert(std::move(key));
+        continue;
+      }
+      folder_fids_.emplace(fid, std::move(key));
+    }
+    query.reset();
+    folder_ = folder;
+  }
+  const auto at = folder_rows_.find(filepath);
+  if (at == folder_rows_.end()) return std::nullopt;
+  std::optional<Row> row(std::move(at->second.row));
+  last_found_ = at->second.found;
+  folder_fids_.erase(at->second.found.fid);
+  folder_rows_.erase(at);
+  return row;
 }
 
 std::optional<std::int64_t> Localdb::get_fid_if_exists(const std::string& filepath) {
@@ -313,6 +380,10 @@ std::vector<std::int64_t> Localdb::get_all_parents(std::int64_t fid) {
 
 void Localdb::mark(std::int64_t id) {
   if (!con_.in_transaction()) pending_marks_.clear();  // the earlier ones were committed
+  if (const auto held = folder_fids_.find(id); held != folder_fids_.end()) {
+    folder_rows_.erase(held->second);  // its "checked" would be out of date
+    folder_fids_.erase(held);
+  }
   auto& update = statement(check_statement_, kCheck);
   update.bind_int(1, id);
   while (update.step()) {
@@ -425,6 +496,7 @@ void Localdb::ensure_lookup_indexes() {
   };
   if (scans("SELECT fid FROM f WHERE path=?")) con_.exec("CREATE INDEX vclient_lookup_path ON f(path)");
   if (scans("SELECT pfid FROM f WHERE fid=?")) con_.exec("CREATE INDEX vclient_lookup_fid ON f(fid)");
+  if (scans("SELECT fid FROM f WHERE pfid=?")) con_.exec("CREATE INDEX vclient_lookup_pfid ON f(pfid)");
   con_.commit();
 }
 
@@ -437,6 +509,7 @@ void Localdb::tune_private_copy() {
   con_.exec("PRAGMA journal_mode=MEMORY");
   con_.exec("PRAGMA mmap_size=4294967296");
   con_.exec("PRAGMA synchronous=OFF");
+  folder_reads_ = true;
 }
 
 std::unique_ptr<Localdb> get_db_in(const std::filesystem::path& data_dir, const std::string& jobid,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -189,6 +190,11 @@ class Localdb {
   SqliteStatement& statement(std::optional<SqliteStatement>& slot, const char* sql);
   // Runs the marking update for `id`.
   void mark(std::int64_t id);
+  // The row of `find` for `filepath` taken from the rows of its folder, read in one query
+  // when the walk reaches a new folder; nothing when the folder's rows do not answer for it
+  // (then `find` asks for the path itself). Only on a private copy.
+  [[nodiscard]] std::optional<Row> find_in_folder(const std::string& filepath);
+  void forget_folder() noexcept;
   // After the engine rolled back the open transaction: makes the marks it held again.
   // Returns false when that failed.
   bool remark_pending() noexcept;
@@ -214,12 +220,24 @@ class Localdb {
     bool is_dir;
   };
   std::optional<FoundEntry> last_found_;
+  // The rows of the children of the folder read last by `find_in_folder`, by path. A row is
+  // handed out once (a second `find` of the path reads it again); a row that was marked, or
+  // that shares its path with another, is not kept. Cleared by every merge.
+  struct FolderEntry {
+    Row row;
+    FoundEntry found;
+  };
+  bool folder_reads_ = false;  // set on a private copy: no one else changes its rows
+  std::optional<std::string> folder_;
+  std::unordered_map<std::string, FolderEntry> folder_rows_;
+  std::unordered_map<std::int64_t, std::string> folder_fids_;
   // The statements run once per walked entry, kept prepared by this object (declared after
   // the connection, so that they are finalised before it closes).
   std::optional<SqliteStatement> find_statement_;
   std::optional<SqliteStatement> exists_statement_;
   std::optional<SqliteStatement> parent_statement_;
   std::optional<SqliteStatement> check_statement_;
+  std::optional<SqliteStatement> folder_statement_;
 };
 
 // Opens the catalogue "<jobid>.db" of the data directory, or a fresh copy of it when

@@ -29,6 +29,8 @@ void check_catalogue_file(const std::string& path) {
   std::string cause;
   try {
     SqliteConnection con(path);
+    // The whole file is read once: mapped, its pages are not copied through read calls.
+    con.exec("PRAGMA mmap_size=4294967296");
     const Value check = con.prepare("PRAGMA quick_check").fetch_one();
     if (!check.is_object() || check.empty() || *check.begin() != "ok") {
       cause = "damaged database";

@@ -300,6 +300,71 @@ TEST_F(LocaldbTest, DirectoryMarkedThroughFindIsMarkedAgainAfterAMergeReplacedIt
   EXPECT_EQ(checked_fids(catalogue), Value::array({1, 2, 5}));
 }
 
+// A private copy answers `find` from the rows of the whole folder; it must answer what the
+// lookup by path answers, marks and merges made between the lookups included.
+constexpr const char* kFolderRows = R"sql(
+INSERT INTO f (fid, pfid, path, type, virtual, meta, checked, loaded) VALUES
+  (8, 2, '/home/u/dup', 'File', 0, 'm8', 0, 1),
+  (9, 2, '/home/u/dup', 'File', 0, 'm9', 0, 1),
+  (10, 1, '/home/u/stray.txt', 'File', 0, 'm10', 0, 1),
+  (11, 2, '/home/u/half', 'File', 2, 'm11', 0, 1),
+  (12, 2, '/home/u/late.txt', 'File', 0, 'm12', 0, 1);
+)sql";
+
+class FolderReadTest : public LocaldbTest {
+ protected:
+  FolderReadTest() : LocaldbTest(std::string(kTree) + kFolderRows) {}
+
+  // The answers of one sequence of finds, checks and merges, and the marks it left.
+  std::vector<Value> run(Localdb& db) {
+    loads.clear();
+    std::vector<Value> out;
+    const auto find = [&](const std::string& path) {
+      const auto row = db.find(path);
+      out.push_back(row ? *row : Value(nullptr));
+    };
+    find("/home/u");
+    db.check(2);
+    find("/home/u/a.txt");
+    db.check(3);  // a sibling not asked for yet
+    find("/home/u/docs");
+    db.check(5);
+    find("/home/u/a.txt");
+    find("/home/u/dup");
+    find("/home/u/stray.txt");
+    find("/home/u/half");
+    find("/home/u/new");
+    db.merge(answer("UPDATE f SET meta = ? WHERE fid = ?",
+                    Value::array({Value::array({"m8-new", 8}), Value::array({"m5-new", 5}),
+                                  Value::array({"m12-new", 12})})));
+    find("/home/u/late.txt");
+    find("/home/u/dup");
+    find("/home/u/a.txt");
+    find("/home/u/docs/Report_1.txt");
+    db.check(4);
+    db.commit();
+    Value checked = Value::array();
+    for (const auto& fid : fids(db.con().prepare("SELECT fid FROM f WHERE checked=1 ORDER BY fid").fetch_all()))
+      checked.push_back(fid);
+    out.push_back(checked);
+    out.push_back(static_cast<std::int64_t>(loads.size()));
+    return out;
+  }
+};
+
+TEST_F(FolderReadTest, PrivateCopyAnswersFindAsTheLookupByPathDoes) {
+  std::filesystem::create_directories(dir / "tmp");
+  const auto copy = open(true);
+  const std::vector<Value> from_copy = run(*copy);
+  const auto direct = open(false);
+  const std::vector<Value> from_catalogue = run(*direct);
+  ASSERT_EQ(from_copy.size(), from_catalogue.size());
+  for (std::size_t i = 0; i < from_copy.size(); ++i) {
+    SCOPED_TRACE("answer " + std::to_string(i));
+    EXPECT_EQ(from_copy[i], from_catalogue[i]);
+  }
+}
+
 // ---- deleted entries ----
 
 class DeletedBatchesTest : public LocaldbTest {

@@ -32,7 +32,8 @@ int CheckMTime::on_file(VelmFileInfo& vfile, RunContext& context) {
   if (const auto row = db_.find(bpath)) {
     const std::int64_t fid = (*row)["fid"].get<std::int64_t>();
     vfile.fid = fid;
-    check_log().debug("checking " + vfile.get_path());
+    // Asked first: the line is built for every unchanged file otherwise.
+    if (check_log().isEnabledFor(logging::DEBUG)) check_log().debug("checking " + vfile.get_path());
     db_.check(fid);
     const Value& stored = (*row)["meta"];
     const bool same_meta = stored.is_string() && stored.get_ref<const std::string&>() == *meta;
