@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "testsupport/catalogue.hpp"
 #include "testsupport/standin/tlsHttpServer.hpp"
 #include "vclient/files/pipeline/sha1.hpp"
 
@@ -111,21 +112,6 @@ CREATE TABLE IF NOT EXISTS big (sha TEXT, idx INTEGER, start INTEGER, end INTEGE
                                 PRIMARY KEY (sha, idx));
 CREATE INDEX IF NOT EXISTS big_seg_sha ON big(seg_sha);
 CREATE TABLE IF NOT EXISTS big_checked (sha TEXT PRIMARY KEY);
-)sql";
-
-// The catalogue as the client reads it.
-constexpr const char* kCatalogueSchema = R"sql(
-CREATE TABLE f (fid INTEGER PRIMARY KEY, pfid INTEGER, path TEXT, type TEXT,
-                virtual INTEGER DEFAULT 0, meta TEXT, checked INTEGER DEFAULT 0,
-                loaded INTEGER DEFAULT 1);
-CREATE INDEX f_path ON f(path);
-CREATE INDEX f_pfid ON f(pfid);
-CREATE TABLE v (vid INTEGER PRIMARY KEY, fid INTEGER, bid TEXT, type TEXT, meta TEXT);
-CREATE INDEX v_fid ON v(fid);
-CREATE TABLE b (bid TEXT PRIMARY KEY, date TEXT, status TEXT);
-CREATE TABLE info (key TEXT, data TEXT);
-CREATE TABLE stat (id INTEGER PRIMARY KEY, date TEXT, end_time TEXT, elapsed_time INTEGER,
-                   source_files INTEGER, source_file_size INTEGER, send_tar_file_size INTEGER);
 )sql";
 
 constexpr const char* kPartialFileSql =
