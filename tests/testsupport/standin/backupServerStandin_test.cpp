@@ -259,27 +259,13 @@ TEST_F(StandinTest, DeletionIsAVersionOfTheBackupThatReportedIt) {
   EXPECT_EQ(rows[1], (Value{{"bid", second}, {"type", "deleted"}}));
 }
 
-// One gzip member of `plain`.
-std::string gzip_member(const std::string& plain) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 TEST_F(StandinTest, GzipBodyTakenDespiteAWrongCrcReadsBackAsTheSha1CheckedIt) {
   const std::string first(3000, 'p');
   const std::string second = "the second member";
-  std::string body_bytes = gzip_member(first);
+  std::string body_bytes = gzip_compress(first);
   body_bytes[body_bytes.size() - 8] ^= 0x5a;  // the CRC-32 of the first member
-  body_bytes += gzip_member(second);
+  body_bytes += gzip_compress(second);
   Sha1 digest;
   digest.update(first + second);
   const std::string sha = digest.hexdigest();
@@ -597,20 +583,6 @@ std::string tar_of(const std::vector<std::string>& contents) {
   return tar_of(contents, shas);
 }
 
-// One gzip member of `plain`.
-std::string gzip(std::string_view plain) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 class StandinArchiveTest : public StandinTest {
  protected:
@@ -643,16 +615,16 @@ TEST_P(StandinArchiveBody, IsReadWholeWhateverItsGzipFraming) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StandinArchiveBody,
-    ::testing::Values(BodyRow{"OneGzipMember", [](const std::string& tar) { return gzip(tar); }},
+    ::testing::Values(BodyRow{"OneGzipMember", [](const std::string& tar) { return gzip_compress(tar); }},
                       BodyRow{"TwoGzipMembers",
                               [](const std::string& tar) {
                                 const std::string_view all(tar);
-                                return gzip(all.substr(0, 5000)) + gzip(all.substr(5000));
+                                return gzip_compress(all.substr(0, 5000)) + gzip_compress(all.substr(5000));
                               }},
                       BodyRow{"PlainTar", [](const std::string& tar) { return tar; }},
                       BodyRow{"GzipWithAWrongSizeTrailer",
                               [](const std::string& tar) {
-                                std::string body = gzip(tar);
+                                std::string body = gzip_compress(tar);
                                 body[body.size() - 4] = static_cast<char>(body[body.size() - 4] + 1);
                                 return body;
                               }}),
@@ -662,7 +634,7 @@ TEST_F(StandinArchiveTest, MemberWithAWrongShaRefusesTheWholeArchive) {
   const std::vector<std::string> contents{"good one", "claimed wrongly"};
   const std::string bid = wire->start();
   try {
-    (void)put_mfull_body(*wire, bid, gzip(tar_of(contents, {sha1_hex(contents[0]), std::string(40, '0')})));
+    (void)put_mfull_body(*wire, bid, gzip_compress(tar_of(contents, {sha1_hex(contents[0]), std::string(40, '0')})));
     FAIL() << "accepted";
   } catch (const ServerApiException& e) {
     EXPECT_EQ(e.http_response_code, 400);
@@ -677,7 +649,7 @@ TEST_F(StandinArchiveTest, ArchivesFromParallelConnectionsAreHeldByteForByteAfte
   // an empty one and one held before.
   const std::string bid = wire->start();
   const std::string before = "held before";
-  ASSERT_EQ(put_mfull_body(*wire, bid, gzip(tar_of({before}))), all_ok(1));
+  ASSERT_EQ(put_mfull_body(*wire, bid, gzip_compress(tar_of({before}))), all_ok(1));
   constexpr int kConnections = 3;
   std::vector<std::vector<std::string>> sent(kConnections);
   for (int c = 0; c < kConnections; ++c) {
@@ -694,7 +666,7 @@ TEST_F(StandinArchiveTest, ArchivesFromParallelConnectionsAreHeldByteForByteAfte
     threads.emplace_back([&, c] {
       ConnectionManager own(*config);
       Wire through(*config, own);
-      answers[c] = put_mfull_body(through, bid, gzip(tar_of(sent[c])));
+      answers[c] = put_mfull_body(through, bid, gzip_compress(tar_of(sent[c])));
     });
   }
   for (auto& t : threads) t.join();
