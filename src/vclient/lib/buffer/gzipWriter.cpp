@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <libdeflate.h>
 
@@ -35,12 +36,14 @@ class Pages {
   [[nodiscard]] char* data() const noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
-  // Grows to at least `size` bytes, keeping the content (the address may change).
-  void grow(std::size_t size) {
-    void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw Error(std::string("gzip: buffer: ") + std::strerror(errno));
-    data_ = static_cast<char*>(p);
-    size_ = size;
+  // Grows to at least `size` bytes, keeping the first `keep` bytes (the address changes). New
+  // pages and a copy rather than mremap: the copy costs little beside compressing the bytes,
+  // and tools that watch memory between threads follow mmap and munmap, not a moved mapping.
+  void grow(std::size_t size, std::size_t keep) {
+    Pages bigger(size);
+    std::memcpy(bigger.data_, data_, keep);
+    std::swap(data_, bigger.data_);
+    std::swap(size_, bigger.size_);
   }
 
  private:
@@ -107,7 +110,7 @@ class GzipWriter::Gathered {
     if (len > pages_.size()) {
       std::size_t size = pages_.size();
       while (size < len) size *= 2;
-      pages_.grow(size);
+      pages_.grow(size, len_);
     }
     std::memcpy(pages_.data() + len_, data.data(), data.size());
     len_ = len;
