@@ -128,16 +128,9 @@ constexpr std::size_t kMaxFileDepth = kYamlMaxDepth;
 void check_nesting(const std::string& key, const Value& value) {
   // The file's top map, the job's section and one map per "." of the key hold the value.
   const std::size_t above = 2 + static_cast<std::size_t>(std::count(key.begin(), key.end(), '.'));
-  std::vector<std::pair<const Value*, std::size_t>> pending{{&value, above + 1}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (!node->is_structured()) continue;
-    if (depth > kMaxFileDepth) {
-      throw BadRequest("settings: " + key + ": maps and lists nested deeper than " +
-                       std::to_string(kMaxFileDepth) + " levels in the configuration file");
-    }
-    for (const Value& child : *node) pending.emplace_back(&child, depth + 1);
+  if (above + nesting_depth(value) > kMaxFileDepth) {
+    throw BadRequest("settings: " + key + ": maps and lists nested deeper than " +
+                     std::to_string(kMaxFileDepth) + " levels in the configuration file");
   }
 }
 

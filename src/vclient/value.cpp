@@ -1,5 +1,8 @@
 #include "vclient/value.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace vclient {
 
 bool truthy(const Value& v) noexcept {
@@ -23,6 +26,19 @@ bool truthy(const Value& v) noexcept {
       return !v.empty();
   }
   return false;
+}
+
+std::size_t nesting_depth(const Value& v) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&v, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > deepest) deepest = depth;
+    for (const Value& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 }  // namespace vclient

@@ -26,5 +26,13 @@ TEST(Truthy, FollowsTheOriginalTruthRules) {
   }
 }
 
+TEST(NestingDepth, CountsTheDeepestBranchWithoutRecursing) {
+  EXPECT_EQ(nesting_depth(Value(1)), 0u);
+  EXPECT_EQ(nesting_depth(Value::array()), 1u);
+  EXPECT_EQ(nesting_depth(Value::parse(R"({"a": [1, {"b": []}], "c": 2})")), 4u);
+  const std::size_t depth = 300000;
+  EXPECT_EQ(nesting_depth(Value::parse(std::string(depth, '[') + std::string(depth, ']'))), depth);
+}
+
 }  // namespace
 }  // namespace vclient

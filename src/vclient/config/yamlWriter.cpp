@@ -239,27 +239,12 @@ class Writer {
 
 }  // namespace
 
-namespace {
-
-// Refuses a tree the reader would refuse, before the writer's recursion meets it.
-void check_depth(const Value& v) {
-  std::vector<std::pair<const Value*, std::size_t>> pending{{&v, 1}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (!node->is_structured()) continue;
-    if (depth > kYamlMaxDepth) {
-      throw YamlError("yaml: maps and lists nested deeper than " + std::to_string(kYamlMaxDepth) +
-                      " levels");
-    }
-    for (const Value& child : *node) pending.emplace_back(&child, depth + 1);
-  }
-}
-
-}  // namespace
-
 std::string yaml_dump(const Value& v, YamlStyle style) {
-  check_depth(v);
+  // A tree the reader would refuse, refused before the writer's recursion meets it.
+  if (nesting_depth(v) > kYamlMaxDepth) {
+    throw YamlError("yaml: maps and lists nested deeper than " + std::to_string(kYamlMaxDepth) +
+                    " levels");
+  }
   return Writer(style).document(v);
 }
 
