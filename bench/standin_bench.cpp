@@ -2,7 +2,8 @@
 // loopback HTTPS from 11 parallel keep-alive connections, each body inflated, checked
 // against its SHA-1 and stored. Measured with libcurl handles in this process, and beside
 // it with 11 `curl` programs doing the same uploads in the same run. The "MB/s" counter is
-// in 10^6 gzip bytes per second.
+// in 10^6 gzip bytes per second; "CPU s" is the process CPU time of a round: the stand-in
+// alone beside the `curl` programs, the stand-in and the uploading handles with libcurl.
 //
 // Also the intake of multi-file archives: 3 connections (the client's archive workers) each
 // upload PUT "/mfull" gzip tars of about 10 MiB holding 600 small text-like members, every
@@ -152,9 +153,17 @@ bool upload_with_curl_program(const Setup& s, int i) {
   return std::system(cmd.c_str()) == 0;
 }
 
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 template <bool (*Upload)(const Setup&, int)>
 void run_parallel(benchmark::State& state) {
   Setup& s = setup();
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     std::vector<std::thread> threads;
     std::vector<char> ok(kConnections, 0);
@@ -164,6 +173,8 @@ void run_parallel(benchmark::State& state) {
       if (!o) state.SkipWithError("an upload failed");
     }
   }
+  state.counters["CPU s"] =
+      benchmark::Counter((process_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * s.bytes_per_round());
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(s.bytes_per_round()) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
@@ -274,13 +285,6 @@ bool upload_archives(const BackupServerStandin& server, const vclient::testing::
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return ok;
-}
-
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Each round goes to a fresh stand-in, so that every member is a new content.

@@ -178,7 +178,7 @@ class GzipAnswer {
 // plain size. Throws HttpError 400 (the file removed) when the digest is not `sha`.
 uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, const std::string& sha,
                          std::filesystem::path& file) {
-  file = store.temp_path();
+  file = store.temp_path_for(sha, gzipped);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("standin: " + file.string() + ": " + std::strerror(errno));
   struct Cleanup {
@@ -202,9 +202,10 @@ uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, co
       if (on) inflateEnd(z);
     }
   } zend{&z, gzipped};
-  // Large pieces: one write and one inflate call per MiB, and zlib's copy of the last 32 KiB
-  // of output into its window stays small beside them.
-  constexpr size_t kPiece = 1 << 20;
+  // Large pieces, so that zlib's copy of the last 32 KiB of output into its window stays
+  // small beside them, yet the piece read and the piece inflated both stay in a core's cache
+  // while they are written, inflated and digested.
+  constexpr size_t kPiece = 256 << 10;
   const auto in = std::make_unique_for_overwrite<char[]>(kPiece);
   const auto out = std::make_unique_for_overwrite<char[]>(kPiece);
   uint64_t plain = 0;
