@@ -202,10 +202,9 @@ uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, co
       if (on) inflateEnd(z);
     }
   } zend{&z, gzipped};
-  // Large pieces, so that zlib's copy of the last 32 KiB of output into its window stays
-  // small beside them, yet the piece read and the piece inflated both stay in a core's cache
-  // while they are written, inflated and digested.
-  constexpr size_t kPiece = 256 << 10;
+  // Large pieces: one write and one inflate call per MiB, and zlib's copy of the last 32 KiB
+  // of output into its window stays small beside them.
+  constexpr size_t kPiece = 1 << 20;
   const auto in = std::make_unique_for_overwrite<char[]>(kPiece);
   const auto out = std::make_unique_for_overwrite<char[]>(kPiece);
   uint64_t plain = 0;
