@@ -2,7 +2,11 @@
 // loopback HTTPS from 11 parallel keep-alive connections, each body inflated, checked
 // against its SHA-1 and stored. Measured with libcurl handles in this process, and beside
 // it with 11 `curl` programs doing the same uploads in the same run. The "MB/s" counter is
-// in 10^6 gzip bytes per second.
+// in 10^6 gzip bytes per second; "CPU s" is the process CPU time of a round: the stand-in
+// alone beside the `curl` programs, the stand-in and the uploading handles with libcurl.
+//
+// Also the same intake with every upload a content not held yet, as in a first backup, each
+// round to a fresh stand-in (libcurl handles).
 //
 // Also the intake of multi-file archives: 3 connections (the client's archive workers) each
 // upload PUT "/mfull" gzip tars of about 10 MiB holding 600 small text-like members, every
@@ -152,9 +156,17 @@ bool upload_with_curl_program(const Setup& s, int i) {
   return std::system(cmd.c_str()) == 0;
 }
 
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 template <bool (*Upload)(const Setup&, int)>
 void run_parallel(benchmark::State& state) {
   Setup& s = setup();
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     std::vector<std::thread> threads;
     std::vector<char> ok(kConnections, 0);
@@ -164,6 +176,8 @@ void run_parallel(benchmark::State& state) {
       if (!o) state.SkipWithError("an upload failed");
     }
   }
+  state.counters["CPU s"] =
+      benchmark::Counter((process_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * s.bytes_per_round());
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(s.bytes_per_round()) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
@@ -247,45 +261,41 @@ struct ArchiveSetup {
   }
 };
 
-// Uploads `bodies` in turn over one connection; false when one failed.
-bool upload_archives(const BackupServerStandin& server, const vclient::testing::TestCa& ca, const std::string& uid,
-                     const std::string& key, const std::vector<std::string>& bodies) {
+// Uploads `bodies` in turn to `path` over one connection; with `shas`, each body is a gzip
+// content announced with its SHA-1. False when an upload failed.
+bool upload_bodies(const BackupServerStandin& server, const vclient::testing::TestCa& ca, const std::string& uid,
+                   const std::string& key, const std::string& path, const std::vector<std::string>& bodies,
+                   const std::vector<std::string>* shas = nullptr) {
   CURL* c = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const std::string& h : {"vserver-uid:" + uid, "vserver-vkey:" + key, std::string("vserver-bid:b"),
-                              std::string("Expect:")}) {
-    list = curl_slist_append(list, h.c_str());
-  }
-  const std::string url = server.url("/mfull");
+  const std::string url = server.url(path);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CAINFO, ca.bundle_path().c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   bool ok = true;
   for (size_t k = 0; k < bodies.size() && ok; ++k) {
+    curl_slist* list = nullptr;
+    std::vector<std::string> headers{"vserver-uid:" + uid, "vserver-vkey:" + key, "vserver-bid:b", "Expect:"};
+    if (shas) headers.insert(headers.end(), {"vserver-sha:" + (*shas)[k], "vserver-gzipped:1"});
+    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, bodies[k].data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodies[k].size()));
     long status = 0;
     ok = curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
          status == 200;
+    curl_slist_free_all(list);
   }
-  curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return ok;
 }
 
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Each round goes to a fresh stand-in, so that every member is a new content.
-void BM_StandinArchiveIntake(benchmark::State& state) {
-  static const ArchiveSetup archives;
+// Runs the rounds of `state`, each against a fresh stand-in with a client registered anew,
+// so that every content sent is a new one: `upload(server, ca, uid, key, i)` for each
+// connection i in parallel. Sets the "CPU s" counter to the process CPU time of a round.
+template <class Upload>
+void rounds_on_fresh_standins(benchmark::State& state, int connections, Upload upload) {
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -296,9 +306,9 @@ void BM_StandinArchiveIntake(benchmark::State& state) {
     const double cpu_before = process_cpu_seconds();
     state.ResumeTiming();
     std::vector<std::thread> threads;
-    std::vector<char> ok(kArchiveConnections, 0);
-    for (int i = 0; i < kArchiveConnections; ++i) {
-      threads.emplace_back([&, i] { ok[i] = upload_archives(*server, ca, uid, key, archives.bodies[i]); });
+    std::vector<char> ok(static_cast<size_t>(connections), 0);
+    for (int i = 0; i < connections; ++i) {
+      threads.emplace_back([&, i] { ok[i] = upload(*server, ca, uid, key, i); });
     }
     for (auto& t : threads) t.join();
     state.PauseTiming();
@@ -311,10 +321,59 @@ void BM_StandinArchiveIntake(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["CPU s"] = benchmark::Counter(cpu / static_cast<double>(state.iterations()));
+}
+
+void BM_StandinArchiveIntake(benchmark::State& state) {
+  static const ArchiveSetup archives;
+  rounds_on_fresh_standins(state, kArchiveConnections,
+                           [&](const BackupServerStandin& server, const vclient::testing::TestCa& ca,
+                               const std::string& uid, const std::string& key, int i) {
+                             return upload_bodies(server, ca, uid, key, "/mfull", archives.bodies[i]);
+                           });
   state.counters["members/s"] = benchmark::Counter(
       static_cast<double>(kArchiveConnections * kArchivesPerConnection * kMembersPerArchive),
       benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(archives.bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---- New contents -----------------------------------------------------------------------
+
+// The 2 GiB of "/full" bodies of a first backup: every upload a content of its own.
+struct NewContentsSetup {
+  std::vector<std::vector<std::string>> bodies, shas;  // by connection, then upload
+  int64_t bytes = 0;
+
+  NewContentsSetup() : bodies(kConnections), shas(kConnections) {
+    const uint64_t uploads = (kTotal / kConnections + kPlain - 1) / kPlain;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+      threads.emplace_back([&, c] {
+        for (uint64_t k = 0; k < uploads; ++k) {
+          // Odd multiplier: distinct non-zero seeds for distinct (c, k).
+          const std::string plain = pattern(kPlain, 0x9E3779B9u * static_cast<uint32_t>(c * 1000 + k + 1));
+          bodies[c].push_back(gzip(plain));
+          shas[c].push_back(sha1_hex(plain));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& list : bodies) {
+      for (const auto& b : list) bytes += static_cast<int64_t>(b.size());
+    }
+  }
+};
+
+void BM_StandinIntakeNewContents(benchmark::State& state) {
+  static const NewContentsSetup contents;
+  rounds_on_fresh_standins(state, kConnections,
+                           [&](const BackupServerStandin& server, const vclient::testing::TestCa& ca,
+                               const std::string& uid, const std::string& key, int i) {
+                             return upload_bodies(server, ca, uid, key, "/full", contents.bodies[i],
+                                                  &contents.shas[i]);
+                           });
+  state.SetBytesProcessed(state.iterations() * contents.bytes);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(contents.bytes) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -412,5 +471,6 @@ BENCHMARK(BM_StandinCatalogue<false>)->Name("BM_StandinCatalogueUnchanged")->Uni
 BENCHMARK(BM_StandinArchiveIntake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StandinIntakeLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StandinIntakeCurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StandinIntakeNewContents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

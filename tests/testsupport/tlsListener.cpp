@@ -30,6 +30,7 @@ struct TlsListener::Impl {
   int listen_fd = -1;
   int wake_pipe[2] = {-1, -1};
   int port = 0;
+  std::size_t read_ahead_bytes = 0;
   std::thread acceptor;
 
   std::mutex mutex;
@@ -45,6 +46,11 @@ struct TlsListener::Impl {
 void TlsListener::Impl::serve(int fd, int number) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
+  if (read_ahead_bytes > 0) {
+    // Set before the handshake, which sizes the session's read buffer.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, read_ahead_bytes);
+  }
   if (SSL_accept(ssl) == 1) {
     try {
       callbacks.serve(ssl, number);
@@ -89,13 +95,18 @@ void TlsListener::Impl::accept_loop() {
 }
 
 TlsListener::TlsListener(const std::string& name, const ServerCertificate& certificate, uint16_t port,
-                         Callbacks callbacks)
+                         Callbacks callbacks, std::size_t read_ahead_bytes)
     : impl_(std::make_unique<Impl>()) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the process
   Impl& s = *impl_;
   s.callbacks = std::move(callbacks);
+  s.read_ahead_bytes = read_ahead_bytes;
   s.ctx = SSL_CTX_new(TLS_server_method());
   if (!s.ctx) throw std::runtime_error(name + ": TLS: cannot make a context");
+  // AES-GCM first, the short key first (the cheapest cipher per byte on loopback), chosen by
+  // this side whenever the client offers it.
+  SSL_CTX_set_ciphersuites(s.ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_options(s.ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   BIO* cbio = BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size()));
   X509* x509 = PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr);
   BIO_free(cbio);

@@ -4,6 +4,7 @@
 // own. `stop` ends the accept loop, shuts every live connection down and joins the threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,8 +28,10 @@ class TlsListener {
 
   // Listens on 127.0.0.1:`port` (0: any free port). Throws std::runtime_error, its message
   // starting with `name`, when the certificate cannot be loaded or the port not bound.
+  // `read_ahead_bytes` > 0: each session reads ahead up to that many bytes from its socket at
+  // once (many TLS records per read, for servers that take large bodies).
   TlsListener(const std::string& name, const ServerCertificate& certificate, uint16_t port,
-              Callbacks callbacks);
+              Callbacks callbacks, std::size_t read_ahead_bytes = 0);
   ~TlsListener();
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;

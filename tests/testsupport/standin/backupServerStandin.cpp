@@ -178,7 +178,7 @@ class GzipAnswer {
 // plain size. Throws HttpError 400 (the file removed) when the digest is not `sha`.
 uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, const std::string& sha,
                          std::filesystem::path& file) {
-  file = store.temp_path();
+  file = store.temp_path_for(sha, gzipped);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("standin: " + file.string() + ": " + std::strerror(errno));
   struct Cleanup {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -320,6 +321,55 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalRow{"ShaMismatchOnFull", "PUT", "/full", false, 400},
                       RefusalRow{"ShaMismatchOnSegment", "PUT", "/bigfull/segment", false, 400}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The files below the stand-in's objects/ folder, by name relative to it.
+std::vector<std::string> object_files(const std::filesystem::path& state) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(state / "objects")) {
+    if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), state / "objects").string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(StandinTest, ContentSentAgainIsHeldOnceAndAnObjectFileCutShortIsReplacedWhole) {
+  const std::string content(200000, 'r');
+  auto a = item("a.txt", content);
+  const std::string sha = a->get_sha();
+  const std::string bid = wire->start();
+  const std::vector<std::string> one_file{sha.substr(0, 2) + "/" + sha + ".gz"};
+  const auto held = [&] {
+    std::string back;
+    server->store().read_content(sha, [&](std::string_view piece) { back.append(piece); });
+    return back;
+  };
+  const struct {
+    const char* name;
+    bool cut_before;  // the object file held is cut short first, as a machine stop may leave it
+  } steps[] = {{"first", false}, {"again", false}, {"after the cut", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.cut_before) std::filesystem::resize_file(state.path() / "objects" / one_file[0], 100);
+    (void)wire->put_full(bid, *a, sha);
+    EXPECT_EQ(object_files(state.path()), one_file);
+    EXPECT_TRUE(held() == content);
+  }
+}
+
+TEST_F(StandinTest, BodiesRefusedLeaveNoFileBehind) {
+  auto a = item("a.txt", "alpha");
+  const std::string bid = wire->start();
+  for (const std::string& sha : {std::string(40, '0'), std::string("../x"), std::string()}) {
+    SCOPED_TRACE(sha);
+    try {
+      (void)wire->put_full(bid, *a, sha);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServerApiException& e) {
+      EXPECT_EQ(e.http_response_code, 400);
+    }
+    EXPECT_EQ(object_files(state.path()), std::vector<std::string>{});
+  }
+}
 
 TEST_F(StandinTest, SegmentsThatDoNotMakeTheAnnouncedShaLeaveThatContentNotHeld) {
   auto big = item("big.bin", std::string(3 << 20, 'b') + std::string(1 << 20, 'c'));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -519,10 +520,32 @@ std::filesystem::path StandinStore::prepared_object_path(const std::string& sha,
   return target;
 }
 
+std::filesystem::path StandinStore::temp_path_for(const std::string& sha, bool gzipped) {
+  require_sha(sha);
+  auto temp = prepared_object_path(sha, gzipped);
+  temp.replace_filename(".incoming-" + sha + "-" + std::to_string(++temp_counter_) + "-" + temp_tag_);
+  return temp;
+}
+
 void StandinStore::add_object(const std::string& sha, const std::filesystem::path& file, std::uint64_t size,
                               bool gzipped) {
   require_sha(sha);
-  std::filesystem::rename(file, prepared_object_path(sha, gzipped));
+  const auto target = prepared_object_path(sha, gzipped);
+  // An object file of the same size is the same content, kept as it is: replacing it would
+  // only drop its pages and flush the new file's. One of another size (cut short when the
+  // machine stopped) is replaced.
+  const auto same_size = [&] {
+    struct stat held {}, got {};
+    return ::stat(target.c_str(), &held) == 0 && ::stat(file.c_str(), &got) == 0 && held.st_size == got.st_size;
+  };
+  const bool moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+  if (!moved && errno == EEXIST && same_size()) {
+    ::unlink(file.c_str());
+  } else if (!moved && ::rename(file.c_str(), target.c_str()) != 0) {
+    const int rename_errno = errno;
+    ::unlink(file.c_str());
+    throw std::runtime_error("standin: " + target.string() + ": " + std::strerror(rename_errno));
+  }
   std::lock_guard g(mutex_);
   CachedStmt(cached(kAddObjectSql))->bind(1, sha).bind(2, static_cast<std::int64_t>(size)).bind(3, gzipped ? 1 : 0).step();
 }

@@ -326,8 +326,10 @@ TlsHttpServer::TlsHttpServer(const ServerCertificate& certificate, HttpHandler h
     : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.handler = std::move(handler);
+  // Bodies arrive many TLS records per socket read.
+  constexpr std::size_t kReadAhead = 256 * 1024;
   s.listener = std::make_unique<TlsListener>(
-      "standin", certificate, port, TlsListener::Callbacks{[&s](SSL* ssl, int) { s.serve(ssl); }, {}});
+      "standin", certificate, port, TlsListener::Callbacks{[&s](SSL* ssl, int) { s.serve(ssl); }, {}}, kReadAhead);
 }
 
 TlsHttpServer::~TlsHttpServer() { stop(); }
