@@ -147,7 +147,8 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next_in_triple() {
     // That lstat is handed to the item, which makes its metadata record from it.
     // Relative to the folder as listed when it is kept open.
     std::optional<struct stat> st;
-    const EntryKind kind = triple_dir_ ? triple_dir_->lstat_entry(entry.name, st) : fs_->lstat_entry(native, st);
+    const EntryKind kind =
+        triple_dir_ ? triple_dir_->lstat_entry(entry.name, st) : fs_->lstat_entry(native, st);
     if (kind == EntryKind::Link || kind == EntryKind::File) {
       auto item = std::make_unique<VelmFileInfo>(kind == EntryKind::Link ? "Link" : "File",
                                                  std::move(display), std::move(native));

@@ -60,7 +60,8 @@ class RealWalkFileSystem final : public WalkFileSystem {
     return list_open(path, dir);
   }
 
-  std::vector<ListedEntry> list_open(const std::string& path, std::unique_ptr<ListedDir>& kept) override {
+  std::vector<ListedEntry> list_open(const std::string& path,
+                                     std::unique_ptr<ListedDir>& kept) override {
     kept.reset();
     // O_NOFOLLOW: a directory swapped for a link after its parent was listed is refused
     // rather than followed out of the selection.

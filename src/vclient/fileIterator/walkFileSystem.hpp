@@ -32,7 +32,8 @@ class ListedDir {
   virtual ~ListedDir() = default;
   // The kind of the entry `name` of the folder itself (a link is `Link`); `Missing` when
   // absent. Sets `st` to the entry's lstat, empty when absent.
-  [[nodiscard]] virtual EntryKind lstat_entry(const std::string& name, std::optional<struct stat>& st) = 0;
+  [[nodiscard]] virtual EntryKind lstat_entry(const std::string& name,
+                                              std::optional<struct stat>& st) = 0;
 };
 
 class WalkFileSystem {

@@ -63,7 +63,8 @@ void append_asctime(std::string& out, double created) {
     second.secs = secs;
   }
   out.append(second.text, second.size);
-  const char digits[3] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+  const char digits[3] = {static_cast<char>('0' + millis / 100),
+                          static_cast<char>('0' + millis / 10 % 10),
                           static_cast<char>('0' + millis % 10)};
   out.append(digits, 3);
 }
@@ -91,7 +92,7 @@ std::string describe_exception(std::exception_ptr e) {
 
 Formatter::Formatter(std::string pattern) : pattern_(std::move(pattern)) {
   static constexpr std::pair<const char*, Field> kFields[] = {
-      {"asctime", Field::asctime}, {"name", Field::name},       {"levelname", Field::levelname},
+      {"asctime", Field::asctime}, {"name", Field::name},     {"levelname", Field::levelname},
       {"levelno", Field::levelno}, {"module", Field::module}, {"message", Field::message}};
   std::string literal;
   std::size_t i = 0;

@@ -124,7 +124,7 @@ TEST(Formatter, TimeStampOfEachRecordIsItsOwnSecondsAcrossSecondsAndBack) {
   r.module = "iterator";
   // One thread, in this order: the same second twice, the next one, one earlier, a new day.
   const std::pair<double, const char*> rows[] = {
-      {1700000000.0, "2023-11-14 22:13:20,000"}, {1700000000.999, "2023-11-14 22:13:20,999"},
+      {1700000000.0, "2023-11-14 22:13:20,000"},    {1700000000.999, "2023-11-14 22:13:20,999"},
       {1700000001.0005, "2023-11-14 22:13:21,000"}, {1699999999.5, "2023-11-14 22:13:19,500"},
       {1700000000.2345, "2023-11-14 22:13:20,234"}, {1700006400.042, "2023-11-15 00:00:00,042"}};
   for (const auto& [created, stamp] : rows) {
