@@ -120,6 +120,17 @@ class CycleGuard {
   std::unordered_set<std::int64_t> seen_;
 };
 
+// Copies what is left of `in` to `out` in the kernel (no pages through this process).
+// False when the file systems do not allow it or it failed part way; the files' offsets are
+// then anywhere.
+bool kernel_copy(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 // Makes a fresh "vsync*.db" file (0600, created exclusively) in `dir` holding the bytes of
 // `source`; returns its path. Removes the copy when the copy fails.
 std::string make_temporary_copy(const std::filesystem::path& source, const std::filesystem::path& dir) {
@@ -128,11 +139,17 @@ std::string make_temporary_copy(const std::filesystem::path& source, const std::
   if (!out) throw io_error("localdb: create temporary copy", name, errno);
   try {
     const UniqueFd in = open_fd(source.string(), O_RDONLY);
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      const std::size_t n = read_full(in.get(), buffer.data(), buffer.size(), source.string());
-      write_all(out.get(), std::string_view(buffer.data(), n), name);
-      if (n < buffer.size()) break;
+    if (!kernel_copy(in.get(), out.get())) {
+      // Nothing or part copied: read and write it here, from the first byte.
+      if (::lseek(in.get(), 0, SEEK_SET) != 0) throw io_error("lseek", source.string(), errno);
+      if (::lseek(out.get(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0)
+        throw io_error("truncate", name, errno);
+      std::vector<char> buffer(1 << 20);
+      for (;;) {
+        const std::size_t n = read_full(in.get(), buffer.data(), buffer.size(), source.string());
+        write_all(out.get(), std::string_view(buffer.data(), n), name);
+        if (n < buffer.size()) break;
+      }
     }
     if (const int error_number = out.close(); error_number != 0) throw io_error("close", name, error_number);
   } catch (...) {

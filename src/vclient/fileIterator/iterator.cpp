@@ -50,8 +50,9 @@ FileIterator::DirWalk::DirWalk(const IterConfig& selection, std::shared_ptr<Walk
 
 bool FileIterator::DirWalk::list_into(const PathPair& dir) {
   std::vector<ListedEntry> listed;
+  listed_dir_.reset();
   try {
-    listed = fs_->list(dir.native);
+    listed = fs_->list_open(dir.native, listed_dir_);
   } catch (const IOError& e) {
     unlisted_.push_back(dir.display);
     if (onerror_) onerror_(dir.display, listing_error_text(e));
@@ -144,8 +145,10 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::next_in_triple() {
     // Asked again now, not taken from the listing: an entry that vanished or became a
     // folder since gives nothing (a file that is not a link is a file, links followed).
     // That lstat is handed to the item, which makes its metadata record from it.
+    // Relative to the folder as listed when it is kept open.
     std::optional<struct stat> st;
-    const EntryKind kind = fs_->lstat_entry(native, st);
+    const EntryKind kind =
+        triple_dir_ ? triple_dir_->lstat_entry(entry.name, st) : fs_->lstat_entry(native, st);
     if (kind == EntryKind::Link || kind == EntryKind::File) {
       auto item = std::make_unique<VelmFileInfo>(kind == EntryKind::Link ? "Link" : "File",
                                                  std::move(display), std::move(native));
@@ -160,7 +163,9 @@ void FileIterator::Items::advance_walk() {
   // The current triple lives in the walk's stack; forget it before the walk moves on, so
   // that an error inside the walk never leaves it pointing at a popped frame.
   triple_ = nullptr;
+  triple_dir_.reset();
   triple_ = walk_->next();
+  triple_dir_ = walk_->take_listed_dir();
   dir_index_ = other_index_ = 0;
   for (const auto& path : walk_->take_unlisted()) {
     unlisted_.push_back(bos().toBackupFilename(path));

@@ -59,6 +59,9 @@ class FileIterator {
     const DirTriple* next();
     // The display paths of the directories that failed to list since the last call.
     [[nodiscard]] std::vector<std::string> take_unlisted() { return std::exchange(unlisted_, {}); }
+    // The folder of the triple `next` returned last, kept open (null when the file system
+    // keeps none); taking it leaves null.
+    [[nodiscard]] std::unique_ptr<ListedDir> take_listed_dir() { return std::move(listed_dir_); }
 
    private:
     friend class FileIterator;
@@ -78,6 +81,7 @@ class FileIterator {
     bool started_ = false;
     std::vector<Frame> stack_;
     std::vector<std::string> unlisted_;  // display paths of directories that failed to list
+    std::unique_ptr<ListedDir> listed_dir_;  // the folder listed last, while not taken
   };
 
   // The lazy item sequence of one walk over the whole selection.
@@ -136,6 +140,7 @@ class FileIterator {
     size_t next_root_ = 0;
     std::optional<DirWalk> walk_;
     const DirTriple* triple_ = nullptr;
+    std::unique_ptr<ListedDir> triple_dir_;  // the open folder of triple_, if any
     size_t dir_index_ = 0;
     size_t other_index_ = 0;
     std::vector<std::string> unlisted_;

@@ -30,12 +30,24 @@ EntryKind kind_of_dtype(unsigned char type) {
   }
 }
 
-class DirCloser {
+// A listed folder, open; the stream is closed with it.
+class OpenDir final : public ListedDir {
  public:
-  explicit DirCloser(DIR* dir) : dir_(dir) {}
-  ~DirCloser() { ::closedir(dir_); }
-  DirCloser(const DirCloser&) = delete;
-  DirCloser& operator=(const DirCloser&) = delete;
+  explicit OpenDir(DIR* dir) : dir_(dir) {}
+  ~OpenDir() override { ::closedir(dir_); }
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+
+  [[nodiscard]] DIR* stream() const { return dir_; }
+
+  EntryKind lstat_entry(const std::string& name, std::optional<struct stat>& st) override {
+    st.emplace();
+    if (::fstatat(::dirfd(dir_), name.c_str(), &*st, AT_SYMLINK_NOFOLLOW) != 0) {
+      st.reset();
+      return EntryKind::Missing;
+    }
+    return kind_of_mode(st->st_mode);
+  }
 
  private:
   DIR* dir_;
@@ -44,17 +56,25 @@ class DirCloser {
 class RealWalkFileSystem final : public WalkFileSystem {
  public:
   std::vector<ListedEntry> list(const std::string& path) override {
+    std::unique_ptr<ListedDir> dir;
+    return list_open(path, dir);
+  }
+
+  std::vector<ListedEntry> list_open(const std::string& path,
+                                     std::unique_ptr<ListedDir>& kept) override {
+    kept.reset();
     // O_NOFOLLOW: a directory swapped for a link after its parent was listed is refused
     // rather than followed out of the selection.
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw io_error("opendir", path, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
       const int err = errno;
       ::close(fd);
       throw io_error("opendir", path, err);
     }
-    DirCloser closer(dir);
+    auto open_dir = std::make_unique<OpenDir>(stream);
+    DIR* dir = open_dir->stream();
     std::vector<ListedEntry> entries;
     while (true) {
       errno = 0;
@@ -67,6 +87,7 @@ class RealWalkFileSystem final : public WalkFileSystem {
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       entries.push_back(ListedEntry{name, kind_of_dtype(e->d_type)});
     }
+    kept = std::move(open_dir);
     return entries;
   }
 

@@ -24,6 +24,18 @@ struct ListedEntry {
   EntryKind kind = EntryKind::Unknown;     // as the listing reports it, if it does
 };
 
+// A folder that was listed and is kept open, so that its entries are asked about relative
+// to it: one name looked up instead of a whole path, and the answer is about the folder that
+// was listed even if a folder on its path has been replaced since.
+class ListedDir {
+ public:
+  virtual ~ListedDir() = default;
+  // The kind of the entry `name` of the folder itself (a link is `Link`); `Missing` when
+  // absent. Sets `st` to the entry's lstat, empty when absent.
+  [[nodiscard]] virtual EntryKind lstat_entry(const std::string& name,
+                                              std::optional<struct stat>& st) = 0;
+};
+
 class WalkFileSystem {
  public:
   virtual ~WalkFileSystem() = default;
@@ -32,6 +44,13 @@ class WalkFileSystem {
   // without "." and "..". A link at `path` itself is not followed.
   // Throws IOError (with errno) when the directory cannot be listed.
   [[nodiscard]] virtual std::vector<ListedEntry> list(const std::string& path) = 0;
+  // Like `list`; also sets `dir` to the folder kept open when the file system can (the
+  // machine's does; by default `dir` stays empty and entries are asked about by path).
+  [[nodiscard]] virtual std::vector<ListedEntry> list_open(const std::string& path,
+                                                           std::unique_ptr<ListedDir>& dir) {
+    dir.reset();
+    return list(path);
+  }
   // The kind of the entry at `path` itself (a link is `Link`); `Missing` when absent.
   [[nodiscard]] virtual EntryKind lstat_kind(const std::string& path) = 0;
   // The kind of what `path` leads to, links followed; `Missing` when absent or broken.

@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,7 +12,9 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "vclient/error.hpp"
 
@@ -31,17 +34,45 @@ std::string levelName(int level) {
 
 double system_now() { return clock().now(); }
 
-std::string format_asctime(double created) {
+namespace {
+
+// The calendar text "YYYY-MM-DD HH:MM:SS," of one second, kept by the thread that made it.
+struct SecondText {
+  std::time_t secs = -1;
+  char text[32] = {};
+  std::size_t size = 0;
+};
+
+}  // namespace
+
+void append_asctime(std::string& out, double created) {
   const double whole = std::floor(created);
   const auto secs = static_cast<std::time_t>(whole);
   int millis = static_cast<int>((created - whole) * 1000.0);
   if (millis > 999) millis = 999;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d,%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return buf;
+  // The local time changes offset only on a whole second, so one second's text serves every
+  // record made within it.
+  thread_local SecondText second;
+  if (second.secs != secs || second.size == 0) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    const int n = std::snprintf(second.text, sizeof second.text, "%04d-%02d-%02d %02d:%02d:%02d,",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    second.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof second.text - 1) : 0;
+    second.secs = secs;
+  }
+  out.append(second.text, second.size);
+  const char digits[3] = {static_cast<char>('0' + millis / 100),
+                          static_cast<char>('0' + millis / 10 % 10),
+                          static_cast<char>('0' + millis % 10)};
+  out.append(digits, 3);
+}
+
+std::string format_asctime(double created) {
+  std::string out;
+  append_asctime(out, created);
+  return out;
 }
 
 std::string describe_exception(std::exception_ptr e) {
@@ -59,38 +90,55 @@ std::string describe_exception(std::exception_ptr e) {
   }
 }
 
-Formatter::Formatter(std::string pattern) : pattern_(std::move(pattern)) {}
-
-std::string Formatter::format(const LogRecord& record) const {
-  std::string out;
-  out.reserve(pattern_.size() + record.message.size() + 64);
+Formatter::Formatter(std::string pattern) : pattern_(std::move(pattern)) {
+  static constexpr std::pair<const char*, Field> kFields[] = {
+      {"asctime", Field::asctime}, {"name", Field::name},     {"levelname", Field::levelname},
+      {"levelno", Field::levelno}, {"module", Field::module}, {"message", Field::message}};
+  std::string literal;
   std::size_t i = 0;
   while (i < pattern_.size()) {
     if (pattern_[i] == '%' && i + 1 < pattern_.size() && pattern_[i + 1] == '(') {
       const auto close = pattern_.find(")s", i);
       if (close != std::string::npos) {
-        const std::string key = pattern_.substr(i + 2, close - i - 2);
-        bool known = true;
-        if (key == "asctime") out += format_asctime(record.created);
-        else if (key == "name") out += record.name;
-        else if (key == "levelname") out += record.levelname;
-        else if (key == "levelno") out += std::to_string(record.levelno);
-        else if (key == "module") out += record.module;
-        else if (key == "message") out += record.message;
-        else known = false;
-        if (known) {
+        const std::string_view key(pattern_.data() + i + 2, close - i - 2);
+        const auto known = std::find_if(std::begin(kFields), std::end(kFields),
+                                        [&](const auto& entry) { return key == entry.first; });
+        if (known != std::end(kFields)) {
+          if (!literal.empty()) pieces_.push_back({Field::literal, std::exchange(literal, {})});
+          pieces_.push_back({known->second, {}});
           i = close + 2;
           continue;
         }
       }
     }
-    out += pattern_[i++];
+    literal += pattern_[i++];
+  }
+  if (!literal.empty()) pieces_.push_back({Field::literal, std::move(literal)});
+}
+
+std::string Formatter::format(const LogRecord& record) const {
+  std::string out;
+  format_to(record, out);
+  return out;
+}
+
+void Formatter::format_to(const LogRecord& record, std::string& out) const {
+  out.reserve(out.size() + pattern_.size() + record.name.size() + record.message.size() + 40);
+  for (const Piece& piece : pieces_) {
+    switch (piece.field) {
+      case Field::literal: out += piece.text; break;
+      case Field::asctime: append_asctime(out, record.created); break;
+      case Field::name: out += record.name; break;
+      case Field::levelname: out += record.levelname; break;
+      case Field::levelno: out += std::to_string(record.levelno); break;
+      case Field::module: out += record.module; break;
+      case Field::message: out += record.message; break;
+    }
   }
   if (!record.exc_text.empty()) {
     out += '\n';
     out += record.exc_text;
   }
-  return out;
 }
 
 void Handler::setFormatter(Formatter formatter) {
@@ -101,6 +149,11 @@ void Handler::setFormatter(Formatter formatter) {
 std::string Handler::format(const LogRecord& record) const {
   std::lock_guard g(formatter_mutex_);
   return formatter_.format(record);
+}
+
+void Handler::format_to(const LogRecord& record, std::string& out) const {
+  std::lock_guard g(formatter_mutex_);
+  formatter_.format_to(record, out);
 }
 
 void Handler::handle(const LogRecord& record) {
@@ -203,12 +256,11 @@ void Logger::log(int level, const std::string& message, const std::string& exc_t
   record.levelno = level;
   record.levelname = levelName(level);
   record.created = system_now();
-  std::string file = where.file_name();
-  if (const auto slash = file.find_last_of("/\\"); slash != std::string::npos) {
-    file.erase(0, slash + 1);
+  std::string_view file = where.file_name();
+  if (const auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
   }
-  if (const auto dot = file.find('.'); dot != std::string::npos) file.erase(dot);
-  record.module = std::move(file);
+  record.module = file.substr(0, file.find('.'));
   record.message = message;
   record.exc_text = exc_text;
   for (const auto& handler : root().handlers()) handler->handle(record);

@@ -44,6 +44,9 @@ struct LogRecord {
 
 // The local time stamp "YYYY-MM-DD HH:MM:SS,mmm" of `created`.
 [[nodiscard]] std::string format_asctime(double created);
+// Appends the time stamp of `created` to `out`. The calendar text is kept per thread for the
+// second it was made for, so records of the same second format only their milliseconds.
+void append_asctime(std::string& out, double created);
 
 // A text describing the exception `e` ("<type>: <what>"), used as a record's trace.
 [[nodiscard]] std::string describe_exception(std::exception_ptr e);
@@ -57,9 +60,18 @@ class Formatter {
  public:
   explicit Formatter(std::string pattern = "%(message)s");
   [[nodiscard]] std::string format(const LogRecord& record) const;
+  // Appends what `format` returns to `out`.
+  void format_to(const LogRecord& record, std::string& out) const;
 
  private:
+  enum class Field { literal, asctime, name, levelname, levelno, module, message };
+  struct Piece {
+    Field field;
+    std::string text;  // for `literal`
+  };
+
   std::string pattern_;
+  std::vector<Piece> pieces_;  // the pattern, read once
 };
 
 // Base of every handler. `handle` filters by level, takes the handler's lock, and calls
@@ -75,6 +87,8 @@ class Handler {
   [[nodiscard]] int level() const { return level_.load(); }
   void setFormatter(Formatter formatter);
   [[nodiscard]] std::string format(const LogRecord& record) const;
+  // Appends the formatted record to `out`.
+  void format_to(const LogRecord& record, std::string& out) const;
 
   // Emits `record` when its level reaches the handler's level. An error from `emit` goes
   // to `handleError`; only an ExitRequest passes through.

@@ -95,8 +95,10 @@ void TimedRotatingFileHandler::emit(const LogRecord& record) {
   const double now = clock_();
   if (now >= rollover_at_) rollover(now);
   if (!file_) open_file();
-  const std::string line = format(record) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size())
+  line_.clear();
+  format_to(record, line_);
+  line_ += '\n';
+  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size())
     throw io_error("log: write", path_, errno);
   if (record.levelno < WARNING && lines_held() && now < flushed_at_ + 1.0) return;
   flushed_at_ = now;

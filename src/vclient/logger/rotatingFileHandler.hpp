@@ -45,6 +45,7 @@ class TimedRotatingFileHandler : public Handler {
   std::FILE* file_ = nullptr;
   double rollover_at_ = 0;
   double flushed_at_ = 0;  // when held records were last written out
+  std::string line_;       // the line being written, its room kept from record to record
 };
 
 }  // namespace vclient::logging

@@ -491,6 +491,51 @@ TEST_F(StandinTest, CatalogueDownloadedAfterEachStepOfABackupEqualsOneWrittenFro
   EXPECT_EQ(query(dir / "served.db", "SELECT COUNT(*) AS n FROM b")[0]["n"], 3);
 }
 
+// A full catalogue served after a backup that changed a few entries is the one kept before,
+// with the rows of those entries written again: it holds what one written afresh holds.
+TEST_F(StandinTest, CatalogueOfAFewChangedEntriesEqualsOneWrittenFromScratch) {
+  auto root = folder();
+  auto a = item("a.txt", "alpha");
+  auto b = item("b.txt", "beta");
+  const std::string first = wire->start();
+  const Value fids = wire->meta(first, {root.get(), a.get(), b.get()});
+  wire->stop(first);
+  std::string second;
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"kept", [] {}},
+      {"one entry's metadata changed in a new backup", [&] {
+         second = wire->start();
+         auto changed = item("a.txt", "alpha, longer");
+         (void)wire->meta(second, {changed.get()});
+       }},
+      {"the same entry sent again in that backup", [&] {
+         auto again = item("a.txt", "alpha, longer still");
+         (void)wire->meta(second, {again.get()});
+       }},
+      {"an entry changed without a version", [&] {
+         (void)server->store().entry_fid(wire->uid(), b->getbpath(), "File", "{\"typ\": \"File\"}");
+       }},
+      {"an entry added and one deleted", [&] {
+         auto c = item("c.txt", "gamma");
+         (void)wire->meta(second, {c.get()});
+         wire->deleted(second, {fids[2][0].get<std::int64_t>()});
+         wire->stop(second);
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    const auto served = dir / "served.db";
+    wire->synchro(served.string(), false);
+    StandinStore fresh(state.path());
+    const auto scratch = dir / "scratch.db";
+    std::filesystem::remove(scratch);
+    fresh.write_catalogue(wire->uid(), false, scratch);
+    EXPECT_EQ(dump(served), dump(scratch));
+  }
+  EXPECT_EQ(query(dir / "served.db", "SELECT COUNT(*) AS n FROM v")[0]["n"], 6);
+}
+
 TEST_F(StandinTest, CatalogueWrittenByAnotherStoreOverTheSameFolderIsNeverServedInPlaceOfItsOwn) {
   auto root = folder();
   auto sub = folder("sub");

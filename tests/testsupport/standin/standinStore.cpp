@@ -737,11 +737,23 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
   // last catalogue written is copied and only its backups, statistics and facts are written
   // again.
   KeptCatalogue& kept = kept_catalogues_[{uid, light}];
+  bool patchable = false;
   if (kept.file.empty()) {
     kept.file = folder_ / "catalogues" / (kept_prefix_ + "-" + std::to_string(kept_catalogues_.size()) + ".db");
   }
+  track_touched_locked();
   const bool reusable = kept.entries_generation == entries_generation_;
-  if (reusable) std::filesystem::copy_file(kept.file, out, std::filesystem::copy_options::overwrite_existing);
+  // A full catalogue whose entries changed only in part since it was kept: its rows of the
+  // entries touched since are written again, the others stay.
+  std::int64_t touched_now = 0;
+  {
+    Stmt last(db_, "SELECT COALESCE(MAX(seq), 0), COUNT(DISTINCT fid) FROM temp.touched WHERE seq > ?");
+    last.bind(1, kept.touched_seq).step();
+    touched_now = std::max(last.integer(0), kept.touched_seq);
+    patchable = !reusable && !light && kept.entries_generation && last.integer(1) <= kPatchedEntries;
+  }
+  if (reusable || patchable)
+    std::filesystem::copy_file(kept.file, out, std::filesystem::copy_options::overwrite_existing);
   {
     Stmt attach(db_, "ATTACH DATABASE ? AS out");
     attach.bind(1, out.string()).run();
@@ -765,10 +777,12 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
       at = end;
     }
   }
-  exec(db_, reusable ? "DELETE FROM out.b; DELETE FROM out.stat; DELETE FROM out.info;" : tables);
+  exec(db_, reusable || patchable ? "DELETE FROM out.b; DELETE FROM out.stat; DELETE FROM out.info;" : tables);
   Transaction t(db_);
   if (reusable) {
     // The rows of f and v stay as they are.
+  } else if (patchable) {
+    write_touched_entries_locked(uid, kept.touched_seq);
   } else if (light) {
     write_light_entries_locked(uid);
   } else {
@@ -792,7 +806,7 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
             "FROM main.backups WHERE CAST(uid AS TEXT) = ? AND status = 'ok'").bind(1, uid).run();
   exec(db_, "INSERT INTO out.info (key, data) VALUES ('user_historique', '30'), "
             "('contrat_libelle', 'stand-in'), ('contrat_email_alerte', '')");
-  if (!reusable) exec(db_, indexes);
+  if (!reusable && !patchable) exec(db_, indexes);
   t.commit();
   if (!reusable) {
     // Kept for the next request, in a folder of derived files that a restart writes again.
@@ -800,7 +814,44 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
     std::filesystem::create_directories(kept.file.parent_path());
     std::filesystem::copy_file(out, kept.file, std::filesystem::copy_options::overwrite_existing);
     kept.entries_generation = entries_generation_;
+    kept.touched_seq = touched_now;
+    std::int64_t oldest = touched_now;
+    for (const auto& [key, other] : kept_catalogues_) oldest = std::min(oldest, other.touched_seq);
+    Stmt(db_, "DELETE FROM temp.touched WHERE seq <= ?").bind(1, oldest).run();
   }
+}
+
+void StandinStore::track_touched_locked() {
+  if (tracking_touched_) return;
+  exec(db_, R"sql(
+CREATE TEMP TABLE IF NOT EXISTS touched (seq INTEGER PRIMARY KEY AUTOINCREMENT, fid INTEGER);
+CREATE TEMP TRIGGER IF NOT EXISTS touched_f_insert AFTER INSERT ON main.f
+  BEGIN INSERT INTO touched (fid) VALUES (new.fid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS touched_f_update AFTER UPDATE ON main.f
+  BEGIN INSERT INTO touched (fid) VALUES (old.fid); INSERT INTO touched (fid) VALUES (new.fid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS touched_f_delete AFTER DELETE ON main.f
+  BEGIN INSERT INTO touched (fid) VALUES (old.fid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS touched_v_insert AFTER INSERT ON main.v
+  BEGIN INSERT INTO touched (fid) VALUES (new.fid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS touched_v_update AFTER UPDATE ON main.v
+  BEGIN INSERT INTO touched (fid) VALUES (old.fid); INSERT INTO touched (fid) VALUES (new.fid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS touched_v_delete AFTER DELETE ON main.v
+  BEGIN INSERT INTO touched (fid) VALUES (old.fid); END;
+)sql");
+  tracking_touched_ = true;
+}
+
+void StandinStore::write_touched_entries_locked(const std::string& uid, std::int64_t since) {
+  exec(db_, "CREATE TEMP TABLE IF NOT EXISTS patch (fid INTEGER PRIMARY KEY); DELETE FROM temp.patch;");
+  Stmt(db_, "INSERT OR IGNORE INTO temp.patch (fid) SELECT fid FROM temp.touched WHERE seq > ?").bind(1, since).run();
+  exec(db_, "DELETE FROM out.f WHERE fid IN (SELECT fid FROM temp.patch); "
+            "DELETE FROM out.v WHERE fid IN (SELECT fid FROM temp.patch);");
+  Stmt(db_, "INSERT INTO out.f (fid, pfid, path, type, virtual, meta, checked, loaded) "
+            "SELECT fid, pfid, path, type, virtual, meta, 0, 1 FROM main.f "
+            "WHERE fid IN (SELECT fid FROM temp.patch) AND CAST(uid AS TEXT) = ? ORDER BY fid").bind(1, uid).run();
+  Stmt(db_, "INSERT INTO out.v (vid, fid, bid, type, meta) SELECT v.vid, v.fid, v.bid, v.type, v.meta "
+            "FROM main.v JOIN main.f ON f.fid = v.fid WHERE v.fid IN (SELECT fid FROM temp.patch) "
+            "AND CAST(f.uid AS TEXT) = ? ORDER BY v.vid").bind(1, uid).run();
 }
 
 void StandinStore::write_light_entries_locked(const std::string& uid) {

@@ -196,7 +196,16 @@ class StandinStore {
   struct KeptCatalogue {
     std::filesystem::path file;
     std::optional<std::uint64_t> entries_generation;
+    std::int64_t touched_seq = 0;  // the last row of temp.touched its entries include
   };
+  // Records in temp.touched (seq, fid) every fid whose rows of f or v change from now on.
+  void track_touched_locked();
+  // Writes again into the attached "out" the rows of f and v of `uid` of every fid touched
+  // after row `since` of temp.touched.
+  void write_touched_entries_locked(const std::string& uid, std::int64_t since);
+  // Past this many entries touched, a kept catalogue is written afresh rather than patched.
+  static constexpr std::int64_t kPatchedEntries = 20000;
+  bool tracking_touched_ = false;  // guarded by mutex_
   std::map<std::pair<std::string, bool>, KeptCatalogue> kept_catalogues_;
 };
 

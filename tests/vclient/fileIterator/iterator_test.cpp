@@ -332,6 +332,52 @@ TEST_F(WalkTest, RealFilesDeletedOrReplacedByAFolderAfterListingGiveNothing) {
   EXPECT_TRUE(warnings(logs).empty());
 }
 
+// Between the listing of a folder and the question about each entry: a link put in place of
+// a file is a link item (never followed), and a file removed gives nothing.
+TEST_F(WalkTest, RealFileSwappedForALinkAfterListingIsALinkItemAndARemovedOneGivesNothing) {
+  const std::string root = (dir_ / "tree").string();
+  std::filesystem::create_directories(root + "/sub");
+  dir_.write("tree/a", "a");
+  dir_.write("tree/b", "b");
+  dir_.write("target", "the target's text");
+  FileIterator walker(selection({root}));
+  testing::LogCapture logs;
+  auto items = walker.iter();
+  ASSERT_EQ(items.next()->get_path(), root);
+  ASSERT_EQ(items.next()->get_path(), root + "/sub");  // the folder is listed by now
+  std::filesystem::remove(root + "/a");
+  std::filesystem::create_symlink((dir_ / "target").string(), root + "/a");
+  std::filesystem::remove(root + "/b");
+  const auto link = items.next();
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->get_path(), root + "/a");
+  EXPECT_EQ(link->get_meta()["typ"], "Link");
+  EXPECT_NE(link->get_meta()["st_size"], 17);
+  EXPECT_EQ(items.next(), nullptr);
+  EXPECT_TRUE(warnings(logs).empty());
+}
+
+// The entries of a listed folder are asked about in that folder, even when a link to another
+// folder has taken its place since.
+TEST_F(WalkTest, RealEntriesAreAskedAboutInTheFolderAsListedNotThroughALinkPutInItsPlace) {
+  const std::string root = (dir_ / "tree").string();
+  std::filesystem::create_directories(root);
+  dir_.write("tree/f", "12345");
+  std::filesystem::create_directories(dir_ / "elsewhere" / "f");
+  std::filesystem::create_directories(root + "/z");
+  FileIterator walker(selection({root}));
+  auto items = walker.iter();
+  ASSERT_EQ(items.next()->get_path(), root);
+  ASSERT_EQ(items.next()->get_path(), root + "/z");  // the folder is listed by now
+  std::filesystem::rename(root, dir_ / "moved");
+  std::filesystem::create_directory_symlink((dir_ / "elsewhere").string(), root);
+  const auto file = items.next();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->get_path(), root + "/f");
+  EXPECT_EQ(file->get_meta()["typ"], "File");
+  EXPECT_EQ(file->get_meta()["st_size"], 5);
+}
+
 // The walk's own lstat of a file is the one its metadata record is made of: a file
 // removed after the walk handed it on still has the record the walk saw.
 TEST_F(WalkTest, RealFileItemsCarryTheWalksLstatIntoTheirMetadata) {

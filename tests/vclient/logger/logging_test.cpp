@@ -115,6 +115,26 @@ TEST(Formatter, WritesTheStandardLine) {
   EXPECT_EQ(Formatter().format(r), "start backup\nValueError: bad");
 }
 
+TEST(Formatter, TimeStampOfEachRecordIsItsOwnSecondsAcrossSecondsAndBack) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const Formatter formatter("%(asctime)s|%(levelno)s|%(unknown)s|%(module)s|%");
+  LogRecord r;
+  r.levelno = INFO;
+  r.module = "iterator";
+  // One thread, in this order: the same second twice, the next one, one earlier, a new day.
+  const std::pair<double, const char*> rows[] = {
+      {1700000000.0, "2023-11-14 22:13:20,000"},    {1700000000.999, "2023-11-14 22:13:20,999"},
+      {1700000001.0005, "2023-11-14 22:13:21,000"}, {1699999999.5, "2023-11-14 22:13:19,500"},
+      {1700000000.2345, "2023-11-14 22:13:20,234"}, {1700006400.042, "2023-11-15 00:00:00,042"}};
+  for (const auto& [created, stamp] : rows) {
+    SCOPED_TRACE(stamp);
+    r.created = created;
+    EXPECT_EQ(formatter.format(r), std::string(stamp) + "|20|%(unknown)s|iterator|%");
+    EXPECT_EQ(format_asctime(created), stamp);
+  }
+}
+
 TEST(StreamHandler, ThirteenThreadsNeverInterleave) {
   std::ostringstream out;
   auto handler = std::make_shared<StreamHandler>(out);
