@@ -24,9 +24,11 @@
 
 namespace vclient {
 
-// The level of upload bodies: the whole-buffer compressor's speed and ratio balance best
-// there (level 9 costs several times the time for under 1 % of size).
-inline constexpr int kUploadGzipLevel = 6;
+// The level of upload bodies. Compressing is most of a first backup's client time: on
+// text, the whole-buffer compressor's level 1 runs about six times as fast as level 6 for
+// about an eighth more bytes (and zlib's level 1, the fallback past the gather bounds,
+// about seven times as fast as its level 6).
+inline constexpr int kUploadGzipLevel = 1;
 // The most input an upload body gathers before it switches to streaming.
 inline constexpr std::size_t kUploadGatherLimit = 16u << 20;
 // The most input all gathering writers of the process hold at once, beyond the first
