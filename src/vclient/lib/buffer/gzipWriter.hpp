@@ -8,7 +8,9 @@
 // up to a bound and compressed in one pass at `finish` by a whole-buffer compressor, several
 // times faster; an input that outgrows the bound switches to streaming). A gathered input
 // that a quick test finds incompressible (random or already compressed bytes) is written
-// as stored blocks instead. Used by one thread.
+// as stored blocks instead; in one that mixes kinds (files packed together), stretches
+// whose bytes look random are stored and the pieces between them compressed, still as
+// one deflate stream. Used by one thread.
 #pragma once
 
 #include <cstddef>
