@@ -92,16 +92,27 @@ void write_stored(ByteSink& out, std::string_view in, Final final = Final::yes) 
   } while (!in.empty());
 }
 
-// Whether a slice looks like random bytes by the spread of its byte values: 256 times the
-// chance that two of its bytes are equal stays near 1 for random bytes (1.06 for 4 KiB)
-// and lies far above it for text, tables and code.
+// Whether a slice looks like random bytes by the spread of its byte values, taken from
+// every fourth byte: 256 times the chance that two bytes taken are equal stays near 1
+// for random bytes (1.25 for 1024 taken) and lies far above it for text, tables and code.
 bool looks_random(std::string_view slice) {
-  std::uint32_t counts[256] = {};
-  for (const char c : slice) ++counts[static_cast<unsigned char>(c)];
+  // Four tables, so that consecutive counts do not wait for each other.
+  std::uint32_t counts[4][256] = {};
+  const auto* p = reinterpret_cast<const unsigned char*>(slice.data());
+  const std::size_t n = slice.size() / 16 * 4;
+  for (std::size_t i = 0; i < n; i += 4) {
+    ++counts[0][p[4 * i]];
+    ++counts[1][p[4 * i + 4]];
+    ++counts[2][p[4 * i + 8]];
+    ++counts[3][p[4 * i + 12]];
+  }
+  if (n == 0) return false;
   std::uint64_t pairs = 0;
-  for (const std::uint32_t c : counts) pairs += std::uint64_t{c} * c;
-  const std::uint64_t n = slice.size();
-  return pairs * 256 < 2 * n * n;
+  for (int b = 0; b < 256; ++b) {
+    const std::uint64_t c = std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
+    pairs += c * c;
+  }
+  return pairs * 256 < 2 * std::uint64_t{n} * n;
 }
 
 // Makes the complete deflate stream in `data[0, size)` one that more blocks may follow:
