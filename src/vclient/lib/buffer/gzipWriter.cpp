@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <libdeflate.h>
 
@@ -73,12 +75,14 @@ bool incompressible(std::string_view in) {
   return kept * 100 >= kSlices * kSlice * 97;
 }
 
-// `in` as deflate stored blocks, the last one final (RFC 1951, 3.2.4).
-void write_stored(ByteSink& out, std::string_view in) {
+enum class Final { no, yes };
+
+// `in` as deflate stored blocks (RFC 1951, 3.2.4), the last one final when `final` says so.
+void write_stored(ByteSink& out, std::string_view in, Final final = Final::yes) {
   constexpr std::size_t kMax = 65535;
   do {
     const std::size_t n = in.size() < kMax ? in.size() : kMax;
-    const bool last = n == in.size();
+    const bool last = n == in.size() && final == Final::yes;
     const char header[5] = {static_cast<char>(last ? 1 : 0), static_cast<char>(n & 0xFF),
                             static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
                             static_cast<char>((~n >> 8) & 0xFF)};
@@ -86,6 +90,130 @@ void write_stored(ByteSink& out, std::string_view in) {
     out.write(in.substr(0, n));
     in.remove_prefix(n);
   } while (!in.empty());
+}
+
+// Whether a slice looks like random bytes by the spread of its byte values, taken from
+// every fourth byte: 256 times the chance that two bytes taken are equal stays near 1
+// for random bytes (1.25 for 1024 taken) and lies far above it for text, tables and code.
+bool looks_random(std::string_view slice) {
+  // Four tables, so that consecutive counts do not wait for each other.
+  std::uint32_t counts[4][256] = {};
+  const auto* p = reinterpret_cast<const unsigned char*>(slice.data());
+  const std::size_t n = slice.size() / 16 * 4;
+  for (std::size_t i = 0; i < n; i += 4) {
+    ++counts[0][p[4 * i]];
+    ++counts[1][p[4 * i + 4]];
+    ++counts[2][p[4 * i + 8]];
+    ++counts[3][p[4 * i + 12]];
+  }
+  if (n == 0) return false;
+  std::uint64_t pairs = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::uint64_t c = std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
+    pairs += c * c;
+  }
+  return pairs * 256 < 2 * std::uint64_t{n} * n;
+}
+
+// Makes the complete deflate stream in `data[0, size)` one that more blocks may follow:
+// clears the final-block bit of its last block and ends it with an empty stored block, as
+// a sync flush does. Finds that block by inflating the stream block by block. `data` has
+// room for 5 more bytes; returns the new size. Throws Error for a stream that does not
+// inflate.
+std::size_t make_open_ended(unsigned char* data, std::size_t size) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Error("gzip: compressor: cannot start");
+  unsigned char junk[65536];
+  z.next_in = data;
+  z.avail_in = static_cast<uInt>(size);
+  std::size_t header_byte = 0;  // where the header of the block to come starts
+  unsigned header_bit = 0;
+  unsigned padding = 0;  // unused bits of the last byte
+  for (;;) {
+    z.next_out = junk;
+    z.avail_out = sizeof junk;
+    const int rc = inflate(&z, Z_BLOCK);
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && z.avail_in == 0)) {
+      inflateEnd(&z);
+      throw Error("gzip: compressor: its output does not inflate");
+    }
+    if ((z.data_type & 128) == 0) continue;  // output full, the block goes on
+    const auto unused = static_cast<unsigned>(z.data_type & 7);
+    if (z.data_type & 64) {  // after the final block
+      padding = unused;
+      break;
+    }
+    const auto used = static_cast<std::size_t>(z.next_in - data);
+    header_byte = unused != 0 ? used - 1 : used;
+    header_bit = unused != 0 ? 8 - unused : 0;
+  }
+  inflateEnd(&z);
+  data[header_byte] &= static_cast<unsigned char>(~(1u << header_bit));
+  data[size - 1] &= static_cast<unsigned char>(0xFFu >> padding);
+  // A stored block's header (three 0 bits) in the padding, or in one more byte; then
+  // LEN 0 and NLEN 0xFFFF.
+  if (padding < 3) data[size++] = 0;
+  for (const unsigned char c : {0x00, 0x00, 0xFF, 0xFF}) data[size++] = c;
+  return size;
+}
+
+// Deflates `in` in runs: stretches that look random (kRawRun bytes or more) as stored
+// blocks, the rest by the whole-buffer compressor at `level`, all in one stream.
+void deflate_in_runs(ByteSink& out, std::string_view in, int level) {
+  constexpr std::size_t kSlice = 4096;
+  constexpr std::size_t kRawRun = 2 * kSlice;
+  struct Run {
+    std::size_t begin, end;
+    bool raw;
+  };
+  std::vector<Run> runs;
+  const auto add = [&runs](std::size_t begin, std::size_t end, bool raw) {
+    if (!runs.empty() && runs.back().raw == raw)
+      runs.back().end = end;
+    else
+      runs.push_back({begin, end, raw});
+  };
+  std::size_t raw_begin = 0;
+  std::size_t raw_end = 0;
+  const auto close_raw = [&] {
+    if (raw_end - raw_begin >= kRawRun) {
+      add(raw_begin, raw_end, true);
+    } else if (raw_end > raw_begin) {
+      add(raw_begin, raw_end, false);
+    }
+  };
+  for (std::size_t at = 0; at < in.size(); at += kSlice) {
+    const std::size_t end = std::min(in.size(), at + kSlice);
+    if (looks_random(in.substr(at, end - at))) {
+      if (raw_end != at) raw_begin = at;
+      raw_end = end;
+      continue;
+    }
+    if (raw_end == at) close_raw();
+    add(at, end, false);
+  }
+  if (raw_end == in.size()) close_raw();
+  const Compressor compressor(libdeflate_alloc_compressor(level));
+  if (!compressor) throw Error("gzip: compressor: cannot start");
+  std::size_t longest = 0;
+  for (const Run& run : runs) {
+    if (!run.raw) longest = std::max(longest, run.end - run.begin);
+  }
+  Pages deflated(libdeflate_deflate_compress_bound(compressor.get(), longest) + 8);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string_view piece = in.substr(runs[i].begin, runs[i].end - runs[i].begin);
+    const Final final = i + 1 == runs.size() ? Final::yes : Final::no;
+    if (runs[i].raw) {
+      write_stored(out, piece, final);
+      continue;
+    }
+    std::size_t n = libdeflate_deflate_compress(compressor.get(), piece.data(), piece.size(),
+                                                deflated.data(), deflated.size() - 8);
+    if (n == 0) throw Error("gzip: compressor: output larger than its bound");
+    if (final == Final::no)
+      n = make_open_ended(reinterpret_cast<unsigned char*>(deflated.data()), n);
+    out.write(std::string_view(deflated.data(), n));
+  }
 }
 
 std::atomic<std::size_t>& gathered_total() {
@@ -224,15 +352,10 @@ void GzipWriter::finish() {
     write_stored(out_, gathered_->view());
     gathered_.reset();
   } else if (gathered_) {
-    const std::string_view in = gathered_->view();
-    const Compressor compressor(libdeflate_alloc_compressor(level_));
-    if (!compressor) throw Error("gzip: compressor: cannot start");
-    Pages deflated(libdeflate_deflate_compress_bound(compressor.get(), in.size()));
-    const std::size_t n = libdeflate_deflate_compress(compressor.get(), in.data(), in.size(),
-                                                      deflated.data(), deflated.size());
-    if (n == 0) throw Error("gzip: compressor: output larger than its bound");
+    // Files packed together (an archive) may mix text and random contents: the random
+    // stretches are stored, not run through the compressor.
+    deflate_in_runs(out_, gathered_->view(), level_);
     gathered_.reset();
-    out_.write(std::string_view(deflated.data(), n));
   } else {
     z_.next_in = nullptr;
     z_.avail_in = 0;

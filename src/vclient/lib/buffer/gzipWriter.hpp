@@ -8,7 +8,9 @@
 // up to a bound and compressed in one pass at `finish` by a whole-buffer compressor, several
 // times faster; an input that outgrows the bound switches to streaming). A gathered input
 // that a quick test finds incompressible (random or already compressed bytes) is written
-// as stored blocks instead. Used by one thread.
+// as stored blocks instead; in one that mixes kinds (files packed together), stretches
+// whose bytes look random are stored and the pieces between them compressed, still as
+// one deflate stream. Used by one thread.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +26,11 @@
 
 namespace vclient {
 
-// The level of upload bodies: the whole-buffer compressor's speed and ratio balance best
-// there (level 9 costs several times the time for under 1 % of size).
-inline constexpr int kUploadGzipLevel = 6;
+// The level of upload bodies. Compressing is most of a first backup's client time: on
+// text, the whole-buffer compressor's level 1 runs about six times as fast as level 6 for
+// about an eighth more bytes (and zlib's level 1, the fallback past the gather bounds,
+// about seven times as fast as its level 6).
+inline constexpr int kUploadGzipLevel = 1;
 // The most input an upload body gathers before it switches to streaming.
 inline constexpr std::size_t kUploadGatherLimit = 16u << 20;
 // The most input all gathering writers of the process hold at once, beyond the first

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,47 @@ TEST(GzipWriterTest, IncompressibleGatheredInputIsStoredInBlocksOf65535Bytes) {
   EXPECT_EQ(bytes.substr(10, 5), std::string("\x00\xff\xff\x00\x00", 5));
   EXPECT_EQ(bytes.substr(10 + 3 * (65535 + 5), 5), std::string("\x01\x43\x0d\xbc\xf2", 5));
   EXPECT_EQ(gunzip(bytes), content);
+}
+
+// Archives mix text and random members: the random stretches are stored and the text
+// between them compressed, all in one deflate stream that gives the input back whatever
+// bit the compressed pieces end on.
+TEST(GzipWriterTest, MixedTextAndRandomInputInflatesToItselfWhereverThePiecesMeet) {
+  std::string words;
+  for (int i = 0; words.size() < 400000; ++i) words += "word" + std::to_string(i % 211) + " and more\n";
+  const std::string noise = random_bytes(400000, 21);
+  const auto text = [&](std::size_t at, std::size_t n) { return words.substr(at % 1000, n); };
+  const auto rand = [&](std::size_t at, std::size_t n) { return noise.substr(at % 1000, n); };
+  struct Row {
+    const char* name;
+    std::string content;
+  };
+  std::vector<Row> rows = {
+      {"text, random, text", text(0, 100000) + rand(0, 150000) + text(7, 90000)},
+      {"random first", rand(1, 70000) + text(3, 50000)},
+      {"random last", text(5, 50000) + rand(2, 70000)},
+      {"random stretches too short to store", [&] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += text(i, 3000) + rand(i, 5000);
+         return s;
+       }()},
+      {"members of every size in turn", [&] {
+         std::string s;
+         for (std::size_t i = 1; i < 60; ++i) s += text(i, 700 * i + i) + rand(i, 900 * i);
+         return s;
+       }()},
+  };
+  // Compressed pieces that end on each bit of their last byte.
+  for (std::size_t n = 20000; n < 20040; ++n)
+    rows.push_back({"text piece of a length in turn", text(n, n) + rand(n, 30000) + text(0, 9000)});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(row.content.size()) + " bytes");
+    MemoryStream out;
+    GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, row.content.size());
+    gz.write(row.content);
+    gz.finish();
+    EXPECT_EQ(gunzip(out.getvalue()), row.content);
+  }
 }
 
 TEST(GzipWriterTest, WritersPastTheProcessBudgetStreamUntilItIsFreed) {
