@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -531,17 +530,9 @@ void StandinStore::add_object(const std::string& sha, const std::filesystem::pat
                               bool gzipped) {
   require_sha(sha);
   const auto target = prepared_object_path(sha, gzipped);
-  // An object file of the same size is the same content, kept as it is: replacing it would
-  // only drop its pages and flush the new file's. One of another size (cut short when the
-  // machine stopped) is replaced.
-  const auto same_size = [&] {
-    struct stat held {}, got {};
-    return ::stat(target.c_str(), &held) == 0 && ::stat(file.c_str(), &got) == 0 && held.st_size == got.st_size;
-  };
-  const bool moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
-  if (!moved && errno == EEXIST && same_size()) {
-    ::unlink(file.c_str());
-  } else if (!moved && ::rename(file.c_str(), target.c_str()) != 0) {
+  // `file` was just checked against `sha`; an object file already there was not (a size
+  // alike says nothing of its bytes), so it is replaced.
+  if (::rename(file.c_str(), target.c_str()) != 0) {
     const int rename_errno = errno;
     ::unlink(file.c_str());
     throw std::runtime_error("standin: " + target.string() + ": " + std::strerror(rename_errno));
