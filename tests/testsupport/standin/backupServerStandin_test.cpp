@@ -396,6 +396,23 @@ TEST_F(StandinTest, BodiesRefusedLeaveNoFileBehind) {
   }
 }
 
+TEST_F(StandinTest, AnnouncedShaLongerThanASha1IsRefusedWithAnAnswer) {
+  auto a = item("a.txt", "alpha");
+  const std::string bid = wire->start();
+  for (const std::string& sha : {a->get_sha() + "0", a->get_sha() + std::string(300, 'a')}) {
+    SCOPED_TRACE(sha.size());
+    try {
+      (void)wire->put_full(bid, *a, sha);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServerApiException& e) {
+      EXPECT_EQ(e.http_response_code, 400) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer: " << e.what();
+    }
+    EXPECT_EQ(object_files(state.path()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(StandinTest, SegmentsThatDoNotMakeTheAnnouncedShaLeaveThatContentNotHeld) {
   auto big = item("big.bin", std::string(3 << 20, 'b') + std::string(1 << 20, 'c'));
   const std::string other_sha = item("other.bin", "other content")->get_sha();

@@ -500,7 +500,7 @@ std::filesystem::path StandinStore::temp_path() {
 namespace {
 
 void require_sha(const std::string& sha) {
-  if (sha.size() < 2 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (sha.size() != 40 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
     throw HttpError(400, "not a SHA-1");
   }
 }
