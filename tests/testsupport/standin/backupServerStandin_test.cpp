@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -356,6 +357,30 @@ TEST_F(StandinTest, ContentSentAgainIsHeldOnceAndAnObjectFileCutShortIsReplacedW
   }
 }
 
+TEST_F(StandinTest, ContentSentAgainReplacesAHeldObjectFileOfTheSameSizeButOtherBytes) {
+  const std::string content(200000, 's');
+  auto a = item("a.txt", content);
+  const std::string sha = a->get_sha();
+  const std::string bid = wire->start();
+  (void)wire->put_full(bid, *a, sha);
+  // The held file damaged in place, its size kept (as a disk fault or a machine stop may leave it).
+  const auto held_file = state.path() / "objects" / sha.substr(0, 2) / (sha + ".gz");
+  const auto size = std::filesystem::file_size(held_file);
+  {
+    std::ofstream damage(held_file, std::ios::binary | std::ios::trunc);
+    damage << std::string(size, 'x');
+  }
+  ASSERT_EQ(std::filesystem::file_size(held_file), size);
+  (void)wire->put_full(bid, *a, sha);
+  std::string back;
+  try {
+    server->store().read_content(sha, [&](std::string_view piece) { back.append(piece); });
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_TRUE(back == content) << "the content held is " << back.size() << " bytes, not the one sent again";
+}
+
 TEST_F(StandinTest, BodiesRefusedLeaveNoFileBehind) {
   auto a = item("a.txt", "alpha");
   const std::string bid = wire->start();
@@ -366,6 +391,23 @@ TEST_F(StandinTest, BodiesRefusedLeaveNoFileBehind) {
       ADD_FAILURE() << "accepted";
     } catch (const ServerApiException& e) {
       EXPECT_EQ(e.http_response_code, 400);
+    }
+    EXPECT_EQ(object_files(state.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(StandinTest, AnnouncedShaLongerThanASha1IsRefusedWithAnAnswer) {
+  auto a = item("a.txt", "alpha");
+  const std::string bid = wire->start();
+  for (const std::string& sha : {a->get_sha() + "0", a->get_sha() + std::string(300, 'a')}) {
+    SCOPED_TRACE(sha.size());
+    try {
+      (void)wire->put_full(bid, *a, sha);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServerApiException& e) {
+      EXPECT_EQ(e.http_response_code, 400) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer: " << e.what();
     }
     EXPECT_EQ(object_files(state.path()), std::vector<std::string>{});
   }

@@ -21,6 +21,7 @@
 #include "testsupport/catalogue.hpp"
 #include "testsupport/standin/tlsHttpServer.hpp"
 #include "vclient/files/pipeline/sha1.hpp"
+#include "vclient/lib/fileIo.hpp"
 
 namespace vclient::testing {
 namespace {
@@ -501,8 +502,30 @@ std::filesystem::path StandinStore::temp_path() {
 namespace {
 
 void require_sha(const std::string& sha) {
-  if (sha.size() < 2 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (sha.size() != 40 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
     throw HttpError(400, "not a SHA-1");
+  }
+}
+
+// True when the files `a` and `b` hold the same bytes; false when they differ or one of
+// them cannot be read.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || sa.st_size != sb.st_size) return false;
+  try {
+    const UniqueFd fa = open_fd(a.string(), O_RDONLY);
+    const UniqueFd fb = open_fd(b.string(), O_RDONLY);
+    constexpr size_t kPiece = 1 << 20;
+    const auto pa = std::make_unique_for_overwrite<char[]>(kPiece);
+    const auto pb = std::make_unique_for_overwrite<char[]>(kPiece);
+    for (;;) {
+      const size_t na = read_full(fa.get(), pa.get(), kPiece, a.string());
+      const size_t nb = read_full(fb.get(), pb.get(), kPiece, b.string());
+      if (na != nb || std::memcmp(pa.get(), pb.get(), na) != 0) return false;
+      if (na < kPiece) return true;
+    }
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -531,15 +554,11 @@ void StandinStore::add_object(const std::string& sha, const std::filesystem::pat
                               bool gzipped) {
   require_sha(sha);
   const auto target = prepared_object_path(sha, gzipped);
-  // An object file of the same size is the same content, kept as it is: replacing it would
-  // only drop its pages and flush the new file's. One of another size (cut short when the
-  // machine stopped) is replaced.
-  const auto same_size = [&] {
-    struct stat held {}, got {};
-    return ::stat(target.c_str(), &held) == 0 && ::stat(file.c_str(), &got) == 0 && held.st_size == got.st_size;
-  };
+  // An object file holding the same bytes is kept as it is: replacing it would only drop its
+  // pages and flush the new file's. One that differs (cut short or damaged when the machine
+  // stopped, or gzip data of another level) is replaced by `file`, checked just now.
   const bool moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
-  if (!moved && errno == EEXIST && same_size()) {
+  if (!moved && errno == EEXIST && same_bytes(target, file)) {
     ::unlink(file.c_str());
   } else if (!moved && ::rename(file.c_str(), target.c_str()) != 0) {
     const int rename_errno = errno;

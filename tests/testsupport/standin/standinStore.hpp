@@ -81,11 +81,11 @@ class StandinStore {
   [[nodiscard]] std::filesystem::path temp_path();
   // A fresh path for a content announced as `sha` (gzip when `gzipped`), beside its final
   // name, so that `add_object` renames it within one folder and parallel bodies spread over
-  // the object folders. Throws HttpError 400 when `sha` is not a lower-case hex digest.
+  // the object folders. Throws HttpError 400 when `sha` is not 40 lower-case hex digits.
   [[nodiscard]] std::filesystem::path temp_path_for(const std::string& sha, bool gzipped);
   // Moves `file` (plain content of `size` bytes, gzip when `gzipped`) into the store as
-  // the content `sha`; when that object file is already there (the same content), `file` is
-  // removed instead. Throws HttpError 400 when `sha` is not a lower-case hex digest.
+  // the content `sha`, replacing an object file already there. Throws HttpError 400 when
+  // `sha` is not 40 lower-case hex digits.
   void add_object(const std::string& sha, const std::filesystem::path& file, std::uint64_t size, bool gzipped);
   // A content for `add_contents`: its SHA-1 and its plain bytes.
   struct NewContent {
