@@ -48,6 +48,7 @@ struct ResponseStream::State {
   net::HeaderWatch watch;
   std::string buffer;  // received body bytes not yet read, from `offset` on
   size_t offset = 0;
+  uint64_t received = 0;  // body bytes taken so far
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -77,6 +78,7 @@ struct ResponseStream::State {
         s.offset = 0;
       }
       s.buffer.append(data, n);
+      s.received += n;
     } catch (...) {
       return 0;  // out of memory: the transfer ends with a write error
     }
@@ -132,6 +134,7 @@ ResponseStream::~ResponseStream() = default;
 
 void ResponseStream::pump() {
   State& s = *state_;
+  const uint64_t received_before = s.received;
   int running = 0;
   curl_multi_perform(s.multi.get(), &running);
   int queued = 0;
@@ -141,7 +144,10 @@ void ResponseStream::pump() {
       s.result = msg->data.result;
     }
   }
-  if (!s.done && !s.paused && running > 0) curl_multi_poll(s.multi.get(), nullptr, 0, 1000, nullptr);
+  // Waits only when this round brought no body bytes: while the body flows, the next
+  // round reads what arrived meanwhile without a wait of its own.
+  if (!s.done && !s.paused && running > 0 && s.received == received_before)
+    curl_multi_poll(s.multi.get(), nullptr, 0, 1000, nullptr);
 }
 
 void ResponseStream::fail_if_failed() const {

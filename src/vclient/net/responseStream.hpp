@@ -56,7 +56,8 @@ class ResponseStream : public ReadStream {
   struct State;
 
  private:
-  // One round of the transfer: lets libcurl work, waiting up to a second for the socket.
+  // One round of the transfer: lets libcurl work, then, when that brought no body bytes,
+  // waits up to a second for the socket.
   void pump();
   void fail_if_failed() const;
 

@@ -174,6 +174,72 @@ class GzipAnswer {
   std::unique_ptr<char[]> buf_;
 };
 
+// Writes one gzip member of stored deflate blocks, sending each piece of kPiece bytes as
+// soon as it is full: the reader starts on the first piece while the rest is still read
+// from the store, and neither side spends time on compression.
+class StoredGzipAnswer {
+ public:
+  explicit StoredGzipAnswer(HttpResponder& out) : out_(out) {
+    static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+    packed_.assign(kHeader, sizeof kHeader);
+    plain_.reserve(kPiece);
+  }
+  StoredGzipAnswer(const StoredGzipAnswer&) = delete;
+  StoredGzipAnswer& operator=(const StoredGzipAnswer&) = delete;
+
+  void write(std::string_view data) {
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), kPiece - plain_.size());
+      plain_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (plain_.size() == kPiece) send_piece();
+    }
+  }
+
+  void finish() {
+    if (!plain_.empty()) pack();
+    packed_.append("\x01\x00\x00\xff\xff", 5);  // the last block: stored and empty
+    append_le32(static_cast<uint32_t>(crc_));
+    append_le32(static_cast<uint32_t>(size_));
+    out_.write(packed_);
+  }
+
+ private:
+  static constexpr size_t kPiece = 128 * 1024;
+  static constexpr size_t kBlock = 65535;  // the most a stored block holds
+
+  void pack() {
+    crc_ = libdeflate_crc32(static_cast<uint32_t>(crc_), plain_.data(), plain_.size());
+    size_ += plain_.size();
+    for (size_t at = 0; at < plain_.size(); at += kBlock) {
+      const auto n = static_cast<uint16_t>(std::min(kBlock, plain_.size() - at));
+      const auto inverse = static_cast<uint16_t>(~n);
+      const char head[5] = {0, static_cast<char>(n & 0xff), static_cast<char>(n >> 8),
+                            static_cast<char>(inverse & 0xff), static_cast<char>(inverse >> 8)};
+      packed_.append(head, sizeof head);
+      packed_.append(plain_, at, n);
+    }
+    plain_.clear();
+  }
+
+  void send_piece() {
+    pack();
+    out_.write(packed_);
+    out_.flush();
+    packed_.clear();
+  }
+
+  void append_le32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) packed_ += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+
+  HttpResponder& out_;
+  std::string plain_;   // taken in, not yet packed
+  std::string packed_;  // packed, not yet sent
+  uint64_t crc_ = 0;
+  uint64_t size_ = 0;
+};
+
 // Receives one content body into a file of the store, checking its SHA-1; returns the
 // plain size. Throws HttpError 400 (the file removed) when the digest is not `sha`.
 uint64_t receive_content(StandinStore& store, BodyReader& body, bool gzipped, const std::string& sha,
@@ -315,10 +381,16 @@ class TarMembers {
   std::unordered_map<std::string, size_t> by_name_;
 };
 
-// The restore stream: a gzip tar written as chunks of the answer.
+// The restore stream: a gzip tar written as chunks of the answer, compressed or of stored
+// blocks sent as it grows.
 class TarAnswer {
  public:
-  explicit TarAnswer(HttpResponder& out) : gz_(out), a_(archive_write_new()) {
+  TarAnswer(HttpResponder& out, bool stored) : a_(archive_write_new()) {
+    if (stored) {
+      stored_.emplace(out);
+    } else {
+      gz_.emplace(out);
+    }
     archive_write_set_format_gnutar(a_);
     archive_write_set_bytes_per_block(a_, 64 * 1024);
     archive_write_set_bytes_in_last_block(a_, 1);
@@ -367,14 +439,20 @@ class TarAnswer {
 
   void finish() {
     check(archive_write_close(a_));
-    gz_.finish();
+    if (stored_) return stored_->finish();
+    gz_->finish();
   }
 
  private:
   static la_ssize_t on_write(archive*, void* self, const void* data, size_t n) {
     auto* me = static_cast<TarAnswer*>(self);
     try {
-      me->gz_.write(std::string_view(static_cast<const char*>(data), n));
+      const std::string_view bytes(static_cast<const char*>(data), n);
+      if (me->stored_) {
+        me->stored_->write(bytes);
+      } else {
+        me->gz_->write(bytes);
+      }
       return static_cast<la_ssize_t>(n);
     } catch (...) {
       me->error_ = std::current_exception();
@@ -386,7 +464,8 @@ class TarAnswer {
     if (rc < ARCHIVE_WARN) throw std::runtime_error(std::string("standin: tar: ") + archive_error_string(a_));
   }
 
-  GzipAnswer gz_;
+  std::optional<GzipAnswer> gz_;
+  std::optional<StoredGzipAnswer> stored_;
   archive* a_;
   std::exception_ptr error_;
 };
@@ -630,7 +709,7 @@ void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpR
     const int depth = depth_text.empty() ? 1 : static_cast<int>(to_int(depth_text, "depth"));
     const auto entries = store_.restore_entries(uid, to_int(get(query, "fid"), "fid"), bid, depth);
     out.begin_chunked(200, "application/x-gzip");
-    TarAnswer tar(out);
+    TarAnswer tar(out, options_.restore_stored);
     for (const auto& e : entries) tar.add(store_, e);
     tar.finish();
     return out.end();

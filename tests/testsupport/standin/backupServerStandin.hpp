@@ -43,6 +43,10 @@ class BackupServerStandin {
   struct Options {
     uint16_t port = 0;  // 0: an ephemeral port
     std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
+    // Restore streams as one gzip member of stored blocks, sent piece by piece while the
+    // contents are read (no compression work on either side, for runs on loopback), in
+    // place of one member compressed at the fastest level once the answer is gathered.
+    bool restore_stored = false;
   };
 
   // Opens the store in `state_dir` and starts listening. Throws std::runtime_error.

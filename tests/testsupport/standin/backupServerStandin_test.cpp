@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testsupport/catalogue.hpp"
+#include "testsupport/randomBytes.hpp"
 #include "testsupport/tempDir.hpp"
 #include "testsupport/testBackupServer.hpp"
 #include "vclient/config/configManager.hpp"
@@ -648,6 +649,30 @@ TEST_F(StandinTest, RestoreStreamHoldsTheDirectoryEntriesAtThatBackup) {
   const Value started = wire->form("/start_restoration", {{"b64path", root->get_b64_path()}});
   wire->form("/stop_restoration", {{"total_size", "12"}, {"total", "1"},
                                    {"restoration_id", std::to_string(started[2]["restoration_id"].get<std::int64_t>())}});
+}
+
+TEST_F(StandinTest, RestoreStreamOfStoredBlocksHoldsTheSameMembersAsTheCompressedOne) {
+  auto root = folder();
+  auto small = item("small.txt", "small content");
+  // Past one stored block and one piece sent, and not a multiple of either.
+  auto large = item("large.bin", random_bytes(300001, 7));
+  auto sub = folder("sub");
+  const std::string bid = wire->start();
+  const Value answer = wire->meta(bid, {root.get(), small.get(), large.get(), sub.get()});
+  (void)wire->put_mfull(bid, {small.get(), large.get()});
+  wire->stop(bid);
+  const std::int64_t root_fid = answer[0][0];
+  const auto compressed = wire->tar_m_restore(root_fid, "0", (dir / "compressed.tar").string());
+
+  BackupServerStandin::Options options;
+  options.restore_stored = true;
+  BackupServerStandin stored(ca, state.path(), options);
+  config->set("params.server", stored.host_port());
+  const auto plain = wire->tar_m_restore(root_fid, "0", (dir / "stored.tar").string());
+  EXPECT_EQ(plain, compressed);
+  const std::string base = root->getbpath().substr(1) + "/";
+  EXPECT_EQ(plain.at(base + "large.bin"), random_bytes(300001, 7));
+  EXPECT_EQ(plain.at(base + "sub/"), "<dir>");
 }
 
 TEST_F(StandinTest, FaultSwitchesFailCutAndStallTheNextRequests) {

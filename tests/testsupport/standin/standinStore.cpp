@@ -453,7 +453,17 @@ StandinStore::Content StandinStore::parts_locked(const std::string& sha) {
 }
 
 std::optional<StandinStore::Content> StandinStore::content_locked(const std::string& sha) {
-  if (!has_content_locked(sha)) return std::nullopt;
+  {
+    // A content held whole, the common case, in one look-up.
+    CachedStmt o(cached("SELECT size, gzipped FROM objects WHERE sha = ?"));
+    o->bind(1, sha);
+    if (o->step()) return Content{static_cast<std::uint64_t>(o->integer(0)), {{sha, o->integer(1) != 0}}};
+  }
+  {
+    CachedStmt b(cached("SELECT 1 FROM big_checked WHERE sha = ?"));
+    b->bind(1, sha);
+    if (!b->step()) return std::nullopt;
+  }
   return parts_locked(sha);
 }
 
@@ -960,19 +970,21 @@ std::vector<StandinStore::RestoreEntry> StandinStore::restore_entries(const std:
     stmt.reset();
     return rows;
   };
-  Stmt by_fid(db_, "SELECT fid, pfid, path, type, virtual, meta FROM f WHERE fid = ? AND CAST(uid AS TEXT) = ?");
-  by_fid.bind(1, fid).bind(2, uid);
-  const std::vector<const Entry*> found_top = read_rows(by_fid);
+  // Statements kept between requests: a restore asks once per folder.
+  CachedStmt by_fid(cached("SELECT fid, pfid, path, type, virtual, meta FROM f WHERE fid = ? AND CAST(uid AS TEXT) = ?"));
+  by_fid->bind(1, fid).bind(2, uid);
+  const std::vector<const Entry*> found_top = read_rows(*by_fid);
   if (found_top.empty()) throw HttpError(404, "no such entry");
   const Entry* top = found_top.front();
-  Stmt by_parent(db_, "SELECT fid, pfid, path, type, virtual, meta FROM f WHERE pfid = ? AND CAST(uid AS TEXT) = ? ORDER BY fid");
+  CachedStmt by_parent(cached("SELECT fid, pfid, path, type, virtual, meta FROM f WHERE pfid = ? AND CAST(uid AS TEXT) = ? ORDER BY fid"));
   const auto children_of = [&](std::int64_t parent) {
-    by_parent.bind(1, parent).bind(2, uid);
-    return read_rows(by_parent);
+    by_parent->bind(1, parent).bind(2, uid);
+    return read_rows(*by_parent);
   };
-  Stmt latest(db_, latest_bound(bid)
-                       ? "SELECT type, meta, sha FROM v WHERE fid = ? AND bid <= ? ORDER BY bid DESC LIMIT 1"
-                       : "SELECT type, meta, sha FROM v WHERE fid = ? ORDER BY bid DESC LIMIT 1");
+  CachedStmt latest_stmt(cached(latest_bound(bid)
+                                    ? "SELECT type, meta, sha FROM v WHERE fid = ? AND bid <= ? ORDER BY bid DESC LIMIT 1"
+                                    : "SELECT type, meta, sha FROM v WHERE fid = ? ORDER BY bid DESC LIMIT 1"));
+  Stmt& latest = *latest_stmt;
   std::vector<RestoreEntry> out;
   // Adds `e` when it exists at the backup; false when it does not.
   const auto take = [&](const Entry& e) {

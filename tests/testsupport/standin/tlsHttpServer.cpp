@@ -238,6 +238,11 @@ void HttpResponder::write(std::string_view data) {
   io_.write("\r\n");
 }
 
+void HttpResponder::flush() {
+  if (cut_) throw ConnectionClosed{};
+  io_.flush();
+}
+
 void HttpResponder::end() {
   if (cut_) throw ConnectionClosed{};
   io_.write("0\r\n\r\n");

@@ -81,6 +81,8 @@ class HttpResponder {
   // A streamed answer: the head, then `write` any number of times, then `end`.
   void begin_chunked(int status, std::string_view content_type);
   void write(std::string_view data);
+  // Sends what was written so far at once, instead of when the send buffer is full.
+  void flush();
   void end();
   // Closes the connection once `bytes` of the answer's body are sent (a broken answer):
   // that write and every later one throw ConnectionClosed.

@@ -283,6 +283,16 @@ TEST_F(TarExtractTest, CutStreamLeavesTheExistingFileByteIdenticalAndNoTemporary
   EXPECT_NE(out.str().find("transfer: connection cut short"), std::string::npos);
 }
 
+TEST_F(TarExtractTest, CutStreamLeavesNothingUnderTheNameOfANewFile) {
+  const std::string bytes =
+      tar_gz({file("data/first.txt", "first"), file("data/big.bin", std::string(2 << 20, 'n'))});
+  CutStream stream(bytes, bytes.size() / 2);
+  TarExtractor(options).extract(stream, dest().string(), counters);
+  EXPECT_EQ(tree(dest()), (std::set<std::string>{"data/", "data/first.txt"}));
+  EXPECT_EQ(counters.total, 1);
+  EXPECT_TRUE(logged("tar empty transfer: connection cut short"));
+}
+
 TEST_F(TarExtractTest, ArchiveWithoutMembersEndsOnlyThisStream) {
   EXPECT_NO_THROW(extract(tar_gz({})));
   EXPECT_TRUE(logged("tar empty restore: stream: the archive holds no member"));
