@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,14 +121,19 @@ class CycleGuard {
   std::unordered_set<std::int64_t> seen_;
 };
 
-// Copies what is left of `in` to `out` in the kernel (no pages through this process).
-// False when the file systems do not allow it or it failed part way; the files' offsets are
-// then anywhere.
+// Copies `in`, read from its first byte, to `out` in the kernel (no pages through this
+// process). False when the file systems do not allow it, it failed part way, or it copied
+// another count of bytes than the file held (some file systems answer 0 at once for files
+// they cannot copy); the files' offsets are then anywhere.
 bool kernel_copy(int in, int out) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return false;
+  off_t copied = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    if (n == 0) return copied == st.st_size;
+    if (n > 0) copied += n;
+    else if (errno != EINTR) return false;
   }
 }
 
