@@ -1,5 +1,7 @@
 // VServerApi: the metadata batches and the content uploads of a backup.
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/velmFileInfo.hpp"
@@ -32,6 +34,24 @@ std::int64_t segment_bound(const Value& seg_info, const char* key) {
                       std::string("segment ") + key + ": not an integer");
   return *value;
 }
+
+// A body over bytes the caller keeps alive for the request: an archive is sent without a
+// copy of it.
+class BytesBody : public StreamBuffer {
+ public:
+  explicit BytesBody(std::string_view bytes) : bytes_(bytes) {}
+  std::string read(std::size_t size) override {
+    const std::string_view piece = bytes_.substr(std::min(pos_, bytes_.size()), size);
+    pos_ += piece.size();
+    return std::string(piece);
+  }
+  void rewind() override { pos_ = 0; }
+  [[nodiscard]] std::uint64_t len() const override { return bytes_.size(); }
+
+ private:
+  const std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
 
 // Reads a file range forwards and keeps the SHA-1 of every byte it handed out.
 class DigestingRead : public ReadStream {
@@ -178,7 +198,7 @@ Value VServerApi::put_mfull(const std::string& bid, const std::string& binary_ar
                             StatCollector* stat_coll) {
   const Identity id = identity();
   net::require_backup_id(bid, "PUT", "/mfull");
-  StringBuffer body(binary_archive);
+  BytesBody body(binary_archive);
   Request r;
   r.method = "PUT";
   r.path = "/mfull";

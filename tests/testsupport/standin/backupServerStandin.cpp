@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testsupport/standin/spreadWork.hpp"
+
 namespace vclient::testing {
 namespace {
 
@@ -671,9 +673,15 @@ void BackupServerStandin::handle(const HttpRequest& req, BodyReader& body, HttpR
       const std::string* member = members.find(std::to_string(i));
       if (!member) throw HttpError(400, "the archive lacks member " + std::to_string(i));
       std::string sha = records[i].is_object() ? records[i].value("sha", std::string()) : std::string();
-      if (sha1_of(*member) != sha) throw HttpError(400, "SHA-1 mismatch in member " + std::to_string(i));
       contents.push_back({std::move(sha), *member});
       statuses.push_back("ok");
+    }
+    // Every digest is checked before anything is stored; the first member that differs is named.
+    std::vector<char> matches(contents.size());
+    spread_work(contents.size(), [&](size_t i) { matches[i] = sha1_of(contents[i].data) == contents[i].sha; });
+    const auto mismatch = std::find(matches.begin(), matches.end(), 0);
+    if (mismatch != matches.end()) {
+      throw HttpError(400, "SHA-1 mismatch in member " + std::to_string(mismatch - matches.begin()));
     }
     store_.add_contents(contents);
     return json(Value::array({statuses, "ok"}));

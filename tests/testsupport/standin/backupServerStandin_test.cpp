@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -804,6 +805,79 @@ TEST_F(StandinArchiveTest, MemberWithAWrongShaRefusesTheWholeArchive) {
   EXPECT_FALSE(server->store().has_content(sha1_hex(contents[0])));
   EXPECT_FALSE(server->store().has_content(std::string(40, '0')));
   EXPECT_TRUE(std::filesystem::is_empty(state.path() / "incoming"));
+}
+
+// `count` distinct contents of a few hundred bytes each, tagged with `tag`.
+std::vector<std::string> many_contents(const std::string& tag, size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(tag + " " + std::to_string(i) + std::string(200 + i % 300, 'm'));
+  return out;
+}
+
+// The regular files below `folder`, by name.
+std::vector<std::string> files_below(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(StandinArchiveTest, WrongShaOfOneMemberAmongAThousandStoresNoneOfThem) {
+  const std::vector<std::string> contents = many_contents("refused", 1000);
+  std::vector<std::string> shas;
+  for (const auto& c : contents) shas.push_back(sha1_hex(c));
+  shas[500] = sha1_hex("something else");
+  const std::string bid = wire->start();
+  try {
+    (void)put_mfull_body(*wire, bid, gzip_compress(tar_of(contents, shas)));
+    FAIL() << "accepted";
+  } catch (const ServerApiException& e) {
+    EXPECT_EQ(e.http_response_code, 400);
+  }
+  for (size_t i = 0; i < contents.size(); ++i) EXPECT_FALSE(server->store().has_content(shas[i])) << i;
+  EXPECT_TRUE(files_below(state.path() / "objects").empty());
+}
+
+TEST_F(StandinArchiveTest, OverlappingArchivesSentAtOnceHoldEachContentOnceAndWhole) {
+  // Every connection sends 600 contents shared by all (in its own order) and 400 of its own.
+  constexpr size_t kConnections = 4;
+  const std::vector<std::string> shared = many_contents("shared", 600);
+  std::vector<std::vector<std::string>> sent(kConnections);
+  std::vector<std::string> bodies(kConnections);
+  std::vector<std::string> all_shas;
+  for (const auto& c : shared) all_shas.push_back(sha1_hex(c));
+  for (size_t c = 0; c < kConnections; ++c) {
+    sent[c] = many_contents("own " + std::to_string(c), 400);
+    for (const auto& own : sent[c]) all_shas.push_back(sha1_hex(own));
+    sent[c].insert(sent[c].begin() + static_cast<std::ptrdiff_t>(c * 100), shared.begin(), shared.end());
+    bodies[c] = gzip_compress(tar_of(sent[c]));
+  }
+  std::sort(all_shas.begin(), all_shas.end());
+  const std::string bid = wire->start();
+  std::vector<Value> answers(kConnections);
+  std::vector<std::thread> threads;
+  std::atomic<size_t> ready{0};
+  for (size_t c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      ConnectionManager own(*config);
+      Wire through(*config, own);
+      ++ready;
+      while (ready.load() < kConnections) std::this_thread::yield();
+      answers[c] = put_mfull_body(through, bid, bodies[c]);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  server.reset();
+  server = std::make_unique<BackupServerStandin>(ca, state.path());
+  for (size_t c = 0; c < kConnections; ++c) {
+    EXPECT_EQ(answers[c], all_ok(sent[c].size())) << c;
+    for (const auto& content : sent[c]) EXPECT_EQ(held(sha1_hex(content)), content);
+  }
+  EXPECT_EQ(files_below(state.path() / "objects"), all_shas);
 }
 
 TEST_F(StandinArchiveTest, ArchivesFromParallelConnectionsAreHeldByteForByteAfterARestart) {

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "testsupport/catalogue.hpp"
+#include "testsupport/standin/spreadWork.hpp"
 #include "testsupport/standin/tlsHttpServer.hpp"
 #include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/lib/fileIo.hpp"
@@ -623,7 +624,7 @@ void StandinStore::add_contents(const std::vector<NewContent>& contents) {
     }
   }
   if (fresh.empty()) return;
-  for (const NewContent* c : fresh) write_object(c->sha, c->data);
+  spread_work(fresh.size(), [&](size_t i) { write_object(fresh[i]->sha, fresh[i]->data); });
   std::lock_guard g(mutex_);
   Transaction t(db_);
   for (const NewContent* c : fresh) {

@@ -93,8 +93,8 @@ class StandinStore {
     std::string_view data;
   };
   // Stores the contents of `contents` that are not held yet, as plain objects: each file
-  // written and renamed into objects/ without the lock, then their rows in one
-  // transaction. Throws HttpError 400 (nothing stored) when a sha is not a lower-case hex
+  // written and renamed into objects/ without the lock (spread over a few threads that end
+  // with the call), then their rows in one transaction. Throws HttpError 400 (nothing stored) when a sha is not a lower-case hex
   // digest, std::runtime_error when a file cannot be written.
   void add_contents(const std::vector<NewContent>& contents);
   // Records that content `sha` is the concatenation of the segments of `shas` (records
