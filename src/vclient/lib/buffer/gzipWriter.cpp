@@ -92,19 +92,21 @@ void write_stored(ByteSink& out, std::string_view in, Final final = Final::yes) 
   } while (!in.empty());
 }
 
-// Whether a slice looks like random bytes by the spread of its byte values, taken from
-// every fourth byte: 256 times the chance that two bytes taken are equal stays near 1
-// for random bytes (1.25 for 1024 taken) and lies far above it for text, tables and code.
+// Whether a slice looks like random bytes by the spread of its byte values, every byte
+// counted: 256 times the chance that two bytes are equal stays near 1 for random bytes
+// (1.06 for 4096 bytes) and lies far above it for text, tables and code. Counting only
+// some of the bytes would miss tables whose bytes repeat with the stride taken (32-bit
+// counters, 16-bit samples, pixels): their one spread-out lane looks random alone.
 bool looks_random(std::string_view slice) {
   // Four tables, so that consecutive counts do not wait for each other.
   std::uint32_t counts[4][256] = {};
   const auto* p = reinterpret_cast<const unsigned char*>(slice.data());
-  const std::size_t n = slice.size() / 16 * 4;
+  const std::size_t n = slice.size() / 4 * 4;
   for (std::size_t i = 0; i < n; i += 4) {
-    ++counts[0][p[4 * i]];
-    ++counts[1][p[4 * i + 4]];
-    ++counts[2][p[4 * i + 8]];
-    ++counts[3][p[4 * i + 12]];
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
   }
   if (n == 0) return false;
   std::uint64_t pairs = 0;

@@ -247,6 +247,50 @@ TEST(GzipWriterTest, MixedTextAndRandomInputInflatesToItselfWhereverThePiecesMee
   }
 }
 
+// Binary tables whose bytes repeat with a short period (32-bit counters, 16-bit stereo
+// samples, RGBA pixels) have a spread-out value in one lane of the period and few values
+// in the others: deflate shrinks them, so they are compressed, not stored as random.
+TEST(GzipWriterTest, TablesWithAShortPeriodAreCompressedNotStoredAsRandom) {
+  const auto le = [](std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  struct Row {
+    const char* name;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"32-bit counters", [&] {
+         std::string s;
+         for (std::uint32_t i = 0; i < 262144; ++i) le(s, i, 4);
+         return s;
+       }()},
+      {"16-bit stereo samples", [&] {
+         std::string s;
+         for (std::uint32_t i = 0; i < 262144; ++i) {
+           const std::uint32_t v = (i * 37) % 1024;
+           le(s, v, 2);
+           le(s, v, 2);
+         }
+         return s;
+       }()},
+      {"RGBA pixels", [&] {
+         std::string s;
+         for (std::uint32_t i = 0; i < 262144; ++i)
+           le(s, 0xFF000000u | (i * 67 % 256) | ((i / 512) % 4) << 8, 4);
+         return s;
+       }()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryStream out;
+    GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, row.content.size());
+    gz.write(row.content);
+    gz.finish();
+    EXPECT_EQ(gunzip(out.getvalue()), row.content);
+    EXPECT_LT(out.getvalue().size(), row.content.size() / 4 * 3);  // stored: larger than the input
+  }
+}
+
 TEST(GzipWriterTest, WritersPastTheProcessBudgetStreamUntilItIsFreed) {
   const std::string text = [] {
     std::string s;
