@@ -136,6 +136,7 @@ class OutputFile {
       fd_.reset(fd);
       name_ = target;
       direct_ = true;
+      note_identity();
       return;
     }
     if (errno != EEXIST) throw io_error("open", shown, errno);
@@ -145,6 +146,7 @@ class OutputFile {
       const int temp = ::openat(dir, name_.c_str(), kFlags, 0600);
       if (temp >= 0) {
         fd_.reset(temp);
+        note_identity();
         return;
       }
       if (errno != EEXIST) {
@@ -157,8 +159,13 @@ class OutputFile {
     name_.clear();
     throw IOError("open: " + shown + ": no free temporary name", EEXIST);
   }
+  // Removes the file unless committed, and only while its name still holds this file: what
+  // another process put under that name meanwhile stays.
   ~OutputFile() {
-    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+    if (name_.empty()) return;
+    struct stat st {};
+    if (known_ && ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!known_ || (st.st_dev == dev_ && st.st_ino == ino_)) ::unlinkat(dir_, name_.c_str(), 0);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -179,6 +186,18 @@ class OutputFile {
   std::string name_;  // the name to remove unless committed; empty once committed
   bool direct_ = false;
   UniqueFd fd_;
+  bool known_ = false;  // dev_ and ino_ hold the identity of the file made
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+
+  void note_identity() {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) {
+      known_ = true;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+  }
 };
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/logCapture.hpp"
@@ -184,6 +186,24 @@ class CutStream : public ReadStream {
   std::size_t pos_ = 0;
 };
 
+// A cut stream that runs `at_cut` once, just before the read that fails.
+class HookedCutStream : public ReadStream {
+ public:
+  HookedCutStream(std::string bytes, std::size_t cut, std::function<void()> at_cut)
+      : inner_(std::move(bytes), cut), left_(cut), at_cut_(std::move(at_cut)) {}
+  std::string read(std::size_t size) override {
+    if (left_ == 0 && at_cut_) std::exchange(at_cut_, nullptr)();
+    std::string out = inner_.read(size);
+    left_ -= out.size();
+    return out;
+  }
+
+ private:
+  CutStream inner_;
+  std::size_t left_;
+  std::function<void()> at_cut_;
+};
+
 // Every entry below `root`, relative, folders ending in "/".
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
@@ -290,6 +310,22 @@ TEST_F(TarExtractTest, CutStreamLeavesNothingUnderTheNameOfANewFile) {
   TarExtractor(options).extract(stream, dest().string(), counters);
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"data/", "data/first.txt"}));
   EXPECT_EQ(counters.total, 1);
+  EXPECT_TRUE(logged("tar empty transfer: connection cut short"));
+}
+
+TEST_F(TarExtractTest, CutStreamKeepsAFileAnotherProcessSavedOverTheNewOne) {
+  const std::string bytes = tar_gz({file("data/big.bin", random_bytes(2 << 20, 5))});
+  const fs::path target = dest() / "data/big.bin";
+  // While the member is written, another process saves its own file under the same name
+  // (written aside, then renamed over); the stream breaks after that.
+  HookedCutStream stream(bytes, bytes.size() / 2, [&] {
+    ASSERT_TRUE(fs::exists(target));
+    std::ofstream(dest() / "data/saved.tmp", std::ios::binary) << "saved meanwhile";
+    fs::rename(dest() / "data/saved.tmp", target);
+  });
+  TarExtractor(options).extract(stream, dest().string(), counters);
+  EXPECT_EQ(read_file(target), "saved meanwhile");
+  EXPECT_EQ(counters.total, 0);
   EXPECT_TRUE(logged("tar empty transfer: connection cut short"));
 }
 
