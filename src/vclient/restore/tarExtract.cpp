@@ -123,81 +123,43 @@ UniqueFd open_folder_at(int dir, const std::string& name, bool make, const std::
   }
 }
 
-// The output file of a member, created in its folder without following a link. When
-// nothing is there yet, it is created under its own name and removed unless completed;
-// otherwise it is written under a temporary name and renamed over the target only once
-// complete, so that a cut stream never destroys an existing file.
-class OutputFile {
+// A temporary file in a folder, removed unless renamed over its target.
+class TempFile {
  public:
-  OutputFile(int dir, const std::string& target, const std::string& shown) : dir_(dir) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = ::openat(dir, target.c_str(), kFlags, 0600);
-    if (fd >= 0) {
-      fd_.reset(fd);
-      name_ = target;
-      direct_ = true;
-      note_identity();
-      return;
-    }
-    if (errno != EEXIST) throw io_error("open", shown, errno);
+  TempFile(int dir, const std::string& shown) : dir_(dir) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
       name_ = ".velm-restore-" + std::to_string(random() % 100000000000ULL);
-      const int temp = ::openat(dir, name_.c_str(), kFlags, 0600);
-      if (temp >= 0) {
-        fd_.reset(temp);
-        note_identity();
+      const int fd =
+          ::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_.reset(fd);
         return;
       }
-      if (errno != EEXIST) {
-        const int err = errno;
-        const std::string temp_shown = paths::join(paths::parent(shown), name_);
-        name_.clear();
-        throw io_error("open", temp_shown, err);
-      }
+      if (errno != EEXIST) throw io_error("open", paths::join(paths::parent(shown), name_), errno);
     }
-    name_.clear();
     throw IOError("open: " + shown + ": no free temporary name", EEXIST);
   }
-  // Removes the file unless committed, and only while its name still holds this file: what
-  // another process put under that name meanwhile stays.
-  ~OutputFile() {
-    if (name_.empty()) return;
-    struct stat st {};
-    if (known_ && ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!known_ || (st.st_dev == dev_ && st.st_ino == ino_)) ::unlinkat(dir_, name_.c_str(), 0);
+  ~TempFile() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
   }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
 
-  // Closes the file and, when it was written under a temporary name, renames it to
-  // `target` in the same folder.
+  // Closes the file and renames it to `target` in the same folder.
   void commit(const std::string& target, const std::string& shown) {
     if (const int err = fd_.close(); err != 0) throw io_error("close", shown, err);
-    if (!direct_ && ::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0)
+    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0)
       throw io_error("rename", shown, errno);
     name_.clear();
   }
 
  private:
   int dir_;
-  std::string name_;  // the name to remove unless committed; empty once committed
-  bool direct_ = false;
+  std::string name_;
   UniqueFd fd_;
-  bool known_ = false;  // dev_ and ino_ hold the identity of the file made
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-
-  void note_identity() {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0) {
-      known_ = true;
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-    }
-  }
 };
 
 }  // namespace
@@ -361,12 +323,12 @@ struct TarExtractor::Run {
     const int dir = open_folders(parts, parts.size() - 1, true);
     gui.send_info("restore", "Extraction " + shown, false, 50, counters.total, counters.total_size,
                   octet(counters.total_size));
-    OutputFile output(dir, parts.back(), shown);
-    copy_content(output.fd(), archive_entry_size(entry), shown);
-    apply_owner_to(output.fd(), entry, shown);
-    apply_times(output.fd(), mtime_of(entry), shown);
-    apply_mode(output.fd(), archive_entry_perm(entry), shown);
-    output.commit(parts.back(), shown);
+    TempFile temp(dir, shown);
+    copy_content(temp.fd(), archive_entry_size(entry), shown);
+    apply_owner_to(temp.fd(), entry, shown);
+    apply_times(temp.fd(), mtime_of(entry), shown);
+    apply_mode(temp.fd(), archive_entry_perm(entry), shown);
+    temp.commit(parts.back(), shown);
     counters.total += 1;
     counters.total_size += archive_entry_size(entry);
   }

@@ -3,11 +3,10 @@
 //
 // A `TarExtractor` trusts nothing in the stream: a member outside the requested
 // directory or with a ".." component is skipped, output paths are opened one component
-// at a time from the extraction root without following any link, a file that replaces an
-// existing one is written under a temporary name and renamed over it only once complete (a
-// new one is created under its own name and removed when the stream breaks), and owner,
-// times and mode are applied on the open descriptor. Content is copied in blocks. Folder
-// times and modes are applied once the stream's members below them are written.
+// at a time from the extraction root without following any link, a file is written under
+// a temporary name and renamed over its target only once complete, and owner, times and
+// mode are applied on the open descriptor. Content is copied in blocks. Folder times and
+// modes are applied once the stream's members below them are written.
 // Threads: one object is used by one thread at a time.
 #pragma once
 

@@ -319,7 +319,6 @@ TEST_F(TarExtractTest, CutStreamKeepsAFileAnotherProcessSavedOverTheNewOne) {
   // While the member is written, another process saves its own file under the same name
   // (written aside, then renamed over); the stream breaks after that.
   HookedCutStream stream(bytes, bytes.size() / 2, [&] {
-    ASSERT_TRUE(fs::exists(target));
     std::ofstream(dest() / "data/saved.tmp", std::ios::binary) << "saved meanwhile";
     fs::rename(dest() / "data/saved.tmp", target);
   });
