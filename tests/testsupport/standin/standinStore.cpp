@@ -246,7 +246,10 @@ StandinStore::StandinStore(std::filesystem::path folder)
     throw std::runtime_error("standin: " + (folder_ / "state.db").string() + ": " + cause);
   }
   sqlite3_busy_timeout(db_, 5000);
-  exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  // No sync, as for the content files: a stopped or killed stand-in finds everything its
+  // commits wrote (the system keeps the pages); only a machine crash may lose the last ones.
+  // A sync in the checkpoint that some commit runs held every request for tens of ms.
+  exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
   exec(db_, kStateSchema);
 }
 
