@@ -177,6 +177,16 @@ class StandinTest : public ::testing::Test {
     wire->synchro(file, light);
     return query(file, sql);
   }
+  // The catalogue served now equals one written afresh by a store that kept nothing.
+  void expect_served_equals_scratch(bool light) {
+    const auto served = dir / "served.db";
+    wire->synchro(served.string(), light);
+    StandinStore fresh(state.path());
+    const auto scratch = dir / "scratch.db";
+    std::filesystem::remove(scratch);
+    fresh.write_catalogue(wire->uid(), light, scratch);
+    EXPECT_EQ(dump(served), dump(scratch));
+  }
   // Verdicts of a metadata answer, in order.
   static std::vector<std::string> verdicts(const Value& answer) {
     std::vector<std::string> out;
@@ -523,13 +533,7 @@ TEST_F(StandinTest, CatalogueDownloadedAfterEachStepOfABackupEqualsOneWrittenFro
     step();
     for (const bool light : {false, true}) {
       SCOPED_TRACE(std::string(name) + (light ? ", light" : ""));
-      const auto served = dir / "served.db";
-      wire->synchro(served.string(), light);
-      StandinStore fresh(state.path());  // nothing kept from earlier downloads
-      const auto scratch = dir / "scratch.db";
-      std::filesystem::remove(scratch);
-      fresh.write_catalogue(wire->uid(), light, scratch);
-      EXPECT_EQ(dump(served), dump(scratch));
+      expect_served_equals_scratch(light);
     }
   }
   EXPECT_EQ(query(dir / "served.db", "SELECT COUNT(*) AS n FROM b")[0]["n"], 3);
@@ -569,13 +573,7 @@ TEST_F(StandinTest, CatalogueOfAFewChangedEntriesEqualsOneWrittenFromScratch) {
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);
     step();
-    const auto served = dir / "served.db";
-    wire->synchro(served.string(), false);
-    StandinStore fresh(state.path());
-    const auto scratch = dir / "scratch.db";
-    std::filesystem::remove(scratch);
-    fresh.write_catalogue(wire->uid(), false, scratch);
-    EXPECT_EQ(dump(served), dump(scratch));
+    expect_served_equals_scratch(false);
   }
   EXPECT_EQ(query(dir / "served.db", "SELECT COUNT(*) AS n FROM v")[0]["n"], 6);
 }
