@@ -1,6 +1,7 @@
 #include "vclient/runner/backup_runner.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -162,18 +163,23 @@ void BackupRunner::start_thread() {
   ItemQueue& full = *context_.queue(QueueKey::putfull);
   ItemQueue& seg = *context_.queue(QueueKey::putfullseg);
   ItemQueue& mfull = *context_.queue(QueueKey::putmfull);
-  const auto start = [this](const char* where, std::function<void()> body) {
-    workers_.emplace_back([this, where, body = std::move(body)] { guarded(where, body); });
+  // `name` is the thread's name in the system's process tables (at most 15 bytes).
+  const auto start = [this](const char* where, const char* name, std::function<void()> body) {
+    workers_.emplace_back([this, where, name, body = std::move(body)] {
+      (void)::pthread_setname_np(::pthread_self(), name);
+      guarded(where, body);
+    });
   };
-  for (int i = 0; i < 3; ++i) start("put full worker", [env, &full] { putfull_worker(env, full); });
-  for (int i = 0; i < 5; ++i)
-    start("put seg full worker", [env, &seg] { putfullseg_worker(env, seg); });
   for (int i = 0; i < 3; ++i)
-    start("put multi full worker", [env, &mfull] { putmfull_worker(env, mfull); });
-  start("meta worker",
+    start("put full worker", "velm-full", [env, &full] { putfull_worker(env, full); });
+  for (int i = 0; i < 5; ++i)
+    start("put seg full worker", "velm-segment", [env, &seg] { putfullseg_worker(env, seg); });
+  for (int i = 0; i < 3; ++i)
+    start("put multi full worker", "velm-archive", [env, &mfull] { putmfull_worker(env, mfull); });
+  start("meta worker", "velm-meta",
         [env, &meta, &full, &mfull, &seg] { meta_worker(env, meta, full, mfull, seg); });
   const double interval = options_.progress_interval;
-  start("progression worker",
+  start("progression worker", "velm-progress",
         [this, env, interval] { progression_worker(env, progress_stop_, interval); });
 }
 

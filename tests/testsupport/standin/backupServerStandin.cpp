@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "testsupport/standin/spreadWork.hpp"
+#include "vclient/lib/spreadWork.hpp"
 
 namespace vclient::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include <unordered_set>
 
 #include "testsupport/catalogue.hpp"
-#include "testsupport/standin/spreadWork.hpp"
+#include "vclient/lib/spreadWork.hpp"
 #include "testsupport/standin/tlsHttpServer.hpp"
 #include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/lib/fileIo.hpp"

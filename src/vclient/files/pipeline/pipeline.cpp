@@ -14,6 +14,28 @@ namespace {
 // Block buffers are filled before they are read; no need to zero them.
 std::unique_ptr<char[]> new_block() { return std::unique_ptr<char[]>(new char[JOB_BLOCKSIZE]); }
 
+// The reading block of a run, kept by its thread for the next run. A block of this size is
+// mapped from the system and unmapped when freed; doing that for every small file cost more
+// than hashing it (the unmapping interrupts every core that runs one of the process's
+// threads).
+class ReadBlock {
+ public:
+  ReadBlock() : block_(spare_ ? std::move(spare_) : new_block()) {}
+  ~ReadBlock() {
+    if (!spare_) spare_ = std::move(block_);
+  }
+  ReadBlock(const ReadBlock&) = delete;
+  ReadBlock& operator=(const ReadBlock&) = delete;
+
+  [[nodiscard]] char* get() const { return block_.get(); }
+
+ private:
+  static thread_local std::unique_ptr<char[]> spare_;
+  std::unique_ptr<char[]> block_;
+};
+
+thread_local std::unique_ptr<char[]> ReadBlock::spare_;
+
 // zlib's inflater for one run: window bits 15, plus 32 to accept a zlib or a gzip header.
 class Inflater {
  public:
@@ -137,7 +159,7 @@ void Pipeline::feed(std::string_view block) {
 }
 
 void Pipeline::run_plain(InStream& in) {
-  const auto block = new_block();
+  const ReadBlock block;
   while (const std::size_t got = read_block(in, block.get())) {
     feed({block.get(), got});
   }

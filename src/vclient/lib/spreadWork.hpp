@@ -1,9 +1,8 @@
-// Test support: the independent steps of one request of the server stand-in, run on a few
-// threads.
+// Independent steps of one task, run on a few threads.
 //
 // `spread_work(n, step)` runs step(0) … step(n - 1) on the calling thread and on at most
-// `kSpreadHelpers` threads of its own, started for the call and joined before it returns,
-// so that a request never holds more than 1 + kSpreadHelpers threads and none outlives it.
+// `options.helpers` threads of its own, started for the call and joined before it returns,
+// so that a task never holds more than 1 + options.helpers threads and none outlives it.
 // Steps run in no set order and must not depend on each other.
 #pragma once
 
@@ -15,16 +14,20 @@
 #include <thread>
 #include <vector>
 
-namespace vclient::testing {
+namespace vclient {
 
-inline constexpr std::size_t kSpreadHelpers = 3;
+struct SpreadOptions {
+  std::size_t helpers = 3;  // threads started beside the calling one, at most
+  std::size_t batch = 16;   // steps taken at a time by a thread
+};
 
-// Runs step(i) for every i in [0, n). Rethrows the first exception a step threw, once every
-// thread is joined; the steps not started by then are skipped.
+// Runs step(i) for every i in [0, n). A helper is started for every two batches of steps
+// beyond the first, up to `options.helpers`. Rethrows the first exception a step threw, once
+// every thread is joined; the steps not started by then are skipped.
 template <typename Step>
-void spread_work(std::size_t n, Step&& step) {
-  constexpr std::size_t kBatch = 16;  // steps taken at a time by a thread
-  const std::size_t helpers = std::min(kSpreadHelpers, n / (2 * kBatch));
+void spread_work(std::size_t n, Step&& step, SpreadOptions options = {}) {
+  const std::size_t kBatch = std::max<std::size_t>(1, options.batch);
+  const std::size_t helpers = std::min(options.helpers, n / (2 * kBatch));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
@@ -52,4 +55,4 @@ void spread_work(std::size_t n, Step&& step) {
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace vclient::testing
+}  // namespace vclient

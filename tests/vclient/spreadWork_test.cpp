@@ -1,4 +1,4 @@
-#include "testsupport/standin/spreadWork.hpp"
+#include "vclient/lib/spreadWork.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vclient::testing {
+namespace vclient {
 namespace {
 
 class SpreadWork : public ::testing::TestWithParam<std::size_t> {};
@@ -40,5 +40,12 @@ TEST(SpreadWorkFailure, RethrowsAStepsFailureOnlyOnceNoStepIsRunning) {
   EXPECT_EQ(running.load(), 0);
 }
 
+TEST(SpreadWorkOptions, StepsTakenOneAtATimeRunOnce) {
+  // Eight steps taken one at a time: three helpers start, and each step still runs once.
+  std::vector<std::atomic<int>> runs(8);
+  spread_work(runs.size(), [&](std::size_t i) { ++runs[i]; }, SpreadOptions{.helpers = 3, .batch = 1});
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
 }  // namespace
-}  // namespace vclient::testing
+}  // namespace vclient
