@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vclient/files/velmFileInfo.hpp"
+#include "vclient/lib/buffer/gzipWriter.hpp"
 #include "vclient/lib/multiFileArchive.hpp"
 #include "vclient/lib/statCollector.hpp"
 #include "vclient/logger/logging.hpp"
@@ -17,6 +18,10 @@ namespace {
 logging::Logger& log() { return logging::getLogger("vclient.backup_runner"); }
 
 using Batch = std::vector<std::unique_ptr<VelmFileInfo>>;
+
+// Threads that compress an archive's pieces beside the worker's own, while it closes the
+// archive: three workers then keep about a dozen cores busy at most.
+constexpr std::size_t kArchiveHelpers = 3;
 
 // `first` and what waits in `q` after it, until the batch passes the archive limit or the
 // queue is empty; never waits for more.
@@ -38,13 +43,15 @@ Batch take_batch(std::unique_ptr<VelmFileInfo> first, ItemQueue& q) {
 void putmfull_worker(const WorkerEnv& env, ItemQueue& q) {
   log().info("start put multi full worker");
   WorkerApi worker(env);
+  // Kept from one archive to the next: its buffers are mapped and touched once.
+  GzipWorkspace workspace(kArchiveHelpers);
   while (auto first = q.get()) {
     const Batch batch = take_batch(std::move(*first), q);
     log().info("Making archive of " + std::to_string(batch.size()) + " files");
     StatCollector& stats = env.context.stat_collector();
     std::size_t members = 0;
     const auto stream = std::make_shared<MemoryStream>();
-    auto archive = MultiFilesArchive::open("w:gz", stream);
+    auto archive = MultiFilesArchive::open("w:gz", stream, logging::system_now, &workspace);
     archive->scope([&](MultiFilesArchive& a) {
       for (const auto& item : batch) {
         log().info("Archiving file " + item->get_path());
