@@ -43,14 +43,16 @@ Batch take_batch(std::unique_ptr<VelmFileInfo> first, ItemQueue& q) {
 void putmfull_worker(const WorkerEnv& env, ItemQueue& q) {
   log().info("start put multi full worker");
   WorkerApi worker(env);
-  // Kept from one archive to the next: its buffers are mapped and touched once.
+  // Kept from one archive to the next, so that their memory is mapped and touched once.
   GzipWorkspace workspace(kArchiveHelpers);
+  std::string body;
   while (auto first = q.get()) {
     const Batch batch = take_batch(std::move(*first), q);
     log().info("Making archive of " + std::to_string(batch.size()) + " files");
     StatCollector& stats = env.context.stat_collector();
     std::size_t members = 0;
-    const auto stream = std::make_shared<MemoryStream>();
+    const auto stream = std::make_shared<MemoryStream>(std::move(body));
+    stream->clear();
     auto archive = MultiFilesArchive::open("w:gz", stream, logging::system_now, &workspace);
     archive->scope([&](MultiFilesArchive& a) {
       for (const auto& item : batch) {
@@ -67,7 +69,8 @@ void putmfull_worker(const WorkerEnv& env, ItemQueue& q) {
     log().info("Sending archive");
     // The archive's bytes move out of it: one copy fewer held while the body is sent.
     archive.reset();
-    const Value answer = worker.api().put_mfull(env.context.bid(), stream->take(), &stats);
+    body = stream->take();
+    const Value answer = worker.api().put_mfull(env.context.bid(), body, &stats);
     if (!answer.is_array() || answer.size() < 2 || !answer[0].is_array())
       net::answer_error(0, "PUT", "/mfull", "answer is not a list of statuses and a status");
     const Value& statuses = answer[0];

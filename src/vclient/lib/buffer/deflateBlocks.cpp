@@ -1,6 +1,7 @@
 #include "vclient/lib/buffer/deflateBlocks.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "vclient/error.hpp"
@@ -22,15 +23,25 @@ class BitReader {
   // At least 56 bits from `pos` on; bits past the end read as 0.
   [[nodiscard]] std::uint64_t peek() const noexcept {
     const std::size_t byte = static_cast<std::size_t>(pos_ >> 3);
+    if (byte + 8 <= size_) return load(byte) >> (pos_ & 7);
     std::uint64_t v = 0;
-    if (byte + 8 <= size_) {
-      unsigned char b[8];
-      std::memcpy(b, data_ + byte, 8);
-      for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    } else {
-      for (std::size_t i = size_; i-- > byte;) v = v << 8 | data_[i];
-    }
+    for (std::size_t i = size_; i-- > byte;) v = v << 8 | data_[i];
     return v >> (pos_ & 7);
+  }
+  // Whether the 8 bytes from the bit at `pos` on lie within the stream.
+  [[nodiscard]] bool whole_word_at(std::uint64_t pos) const noexcept {
+    return (pos >> 3) + 8 <= size_;
+  }
+  // The 8 bytes from `byte` on, the first one lowest. Requires: whole_word_at(byte * 8).
+  [[nodiscard]] std::uint64_t load(std::size_t byte) const noexcept {
+    std::uint64_t v = 0;
+    std::memcpy(&v, data_ + byte, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+  }
+  void set_pos(std::uint64_t pos) {
+    pos_ = pos;
+    if (pos_ > std::uint64_t{size_} * 8) broken();
   }
   // The next `n` bits (n <= 32) as a number.
   std::uint32_t take(int n) {
@@ -85,6 +96,12 @@ class Huffman {
     }
   }
 
+  // The table entry of the code that `bits` start with: its length << 9 | its symbol, or 0
+  // for a code longer than the table holds (then `decode` finds it).
+  [[nodiscard]] std::uint16_t entry(std::uint64_t bits) const noexcept {
+    return table_[bits & ((1u << kTableBits) - 1)];
+  }
+
   // The next symbol of `in`. Throws for bits that are no code of the set.
   int decode(BitReader& in) const {
     const std::uint64_t bits = in.peek();
@@ -121,9 +138,56 @@ constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2
 constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// Skips symbols of a Huffman-coded block while eight bytes remain and the codes are in the
+// tables: one load serves several literals, or a length-distance pair (at most 48 bits).
+// True when the end-of-block code was skipped; false where a symbol needs `decode`.
+bool skip_codes_fast(BitReader& in, const Huffman& lit, const Huffman& dist) {
+  std::uint64_t pos = in.pos();
+  while (in.whole_word_at(pos)) {
+    std::uint64_t bits = in.load(static_cast<std::size_t>(pos >> 3)) >> (pos & 7);
+    unsigned avail = 56;
+    while (avail >= kTableBits) {
+      const std::uint16_t l = lit.entry(bits);
+      if (l == 0) {
+        in.set_pos(pos);
+        return false;
+      }
+      const unsigned llen = l >> 9;
+      const unsigned sym = l & 511;
+      if (sym < 256) {
+        bits >>= llen;
+        avail -= llen;
+        pos += llen;
+        continue;
+      }
+      if (sym == 256) {
+        in.set_pos(pos + llen);
+        return true;
+      }
+      if (sym > 285) broken();
+      const unsigned lextra = kLengthExtra[sym - 257];
+      if (avail < llen + lextra + kTableBits + 13) break;  // this pair again after a load
+      const std::uint16_t d = dist.entry(bits >> (llen + lextra));
+      if (d == 0) {
+        in.set_pos(pos);
+        return false;
+      }
+      if ((d & 511) > 29) broken();
+      const unsigned n = llen + lextra + (d >> 9) + kDistanceExtra[d & 511];
+      bits >>= n;
+      avail -= n;
+      pos += n;
+    }
+  }
+  in.set_pos(pos);
+  return false;
+}
+
 // Skips the symbols of a Huffman-coded block up to its end-of-block code.
 void skip_codes(BitReader& in, const Huffman& lit, const Huffman& dist) {
   for (;;) {
+    if (skip_codes_fast(in, lit, dist)) return;
+    // Near the end of the stream, or a code longer than the tables: one symbol.
     const int sym = lit.decode(in);
     if (sym < 256) continue;
     if (sym == 256) return;

@@ -140,36 +140,6 @@ class PooledCompressor {
   Compressor c_;
 };
 
-// The histogram of `p[0, n)` added into `counts`: eight bytes per load, spread over four
-// tables so that consecutive counts of one value do not wait for each other.
-void count_bytes(const unsigned char* p, std::size_t n, std::uint32_t (&counts)[4][256]) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p + i, 8);
-    ++counts[0][v & 0xFF];
-    ++counts[1][(v >> 8) & 0xFF];
-    ++counts[2][(v >> 16) & 0xFF];
-    ++counts[3][(v >> 24) & 0xFF];
-    ++counts[0][(v >> 32) & 0xFF];
-    ++counts[1][(v >> 40) & 0xFF];
-    ++counts[2][(v >> 48) & 0xFF];
-    ++counts[3][v >> 56];
-  }
-  for (; i < n; ++i) ++counts[i & 3][p[i]];
-}
-
-// The sum over byte values of their count squared.
-std::uint64_t equal_pairs(const std::uint32_t (&counts)[4][256]) {
-  std::uint64_t pairs = 0;
-  for (int b = 0; b < 256; ++b) {
-    const std::uint64_t c =
-        std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
-    pairs += c * c;
-  }
-  return pairs;
-}
-
 // A stretch of a gathered body and how it goes into the deflate stream.
 struct Piece {
   std::size_t begin, end;
@@ -282,18 +252,25 @@ void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space) {
 }  // namespace
 
 bool looks_random(std::string_view slice) {
+  // Four tables, so that consecutive counts do not wait for each other. (Loading eight
+  // bytes at a time and shifting them out, or stopping once the first half holds enough
+  // equal pairs, measured slower.)
+  std::uint32_t counts[4][256] = {};
   const auto* p = reinterpret_cast<const unsigned char*>(slice.data());
   const std::size_t n = slice.size() / 4 * 4;
+  for (std::size_t i = 0; i < n; i += 4) {
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
+  }
   if (n == 0) return false;
-  const std::uint64_t limit = 2 * std::uint64_t{n} * n;  // pairs * 256 below it: random
-  std::uint32_t counts[4][256] = {};
-  // Counts only grow: when the first half already holds too many equal pairs, the whole
-  // does too (text and tables are told apart at half the cost).
-  const std::size_t half = n / 2 / 8 * 8;
-  count_bytes(p, half, counts);
-  if (equal_pairs(counts) * 256 >= limit) return false;
-  count_bytes(p + half, n - half, counts);
-  return equal_pairs(counts) * 256 < limit;
+  std::uint64_t pairs = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::uint64_t c = std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
+    pairs += c * c;
+  }
+  return pairs * 256 < 2 * std::uint64_t{n} * n;
 }
 
 namespace {
