@@ -114,6 +114,6 @@ void BM_ArchiveSmallFiles(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(out) / (mib * 1048576.0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.bytes);
 }
-BENCHMARK(BM_ArchiveSmallFiles)->Arg(-1)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ArchiveSmallFiles)->Arg(-1)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

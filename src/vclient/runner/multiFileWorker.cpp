@@ -23,9 +23,11 @@ logging::Logger& log() { return logging::getLogger("vclient.backup_runner"); }
 
 using Batch = std::vector<std::unique_ptr<VelmFileInfo>>;
 
-// Threads that compress an archive's pieces beside the worker's own, while it closes the
-// archive: three workers then keep about a dozen cores busy at most.
-constexpr std::size_t kArchiveHelpers = 3;
+// Threads that judge and compress an archive's pieces beside the worker's own while it
+// closes the archive. Reading and checking the files stays on the worker's thread and
+// bounds the gain: on the benchmark's small files one helper gives most of it, a third
+// about a tenth more; two keep the three workers within nine busy cores.
+constexpr std::size_t kArchiveHelpers = 2;
 
 // `first` and what waits in `q` after it, until the batch passes the archive limit or the
 // queue is empty; never waits for more.
