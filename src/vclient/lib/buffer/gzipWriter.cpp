@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -222,7 +223,9 @@ void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space) {
       output_size += libdeflate_deflate_compress_bound(sizer.get(), piece.end - piece.begin) + 8;
     }
   }
-  if (!space.output || space.output->size() < output_size) space.output.emplace(output_size);
+  // Grown to a power of two: bodies of about one size map it once.
+  if (!space.output || space.output->size() < output_size)
+    space.output.emplace(std::bit_ceil(output_size));
   char* const output = space.output->data();
   const auto compress = [&](std::size_t i) {
     Piece& piece = pieces[i];
