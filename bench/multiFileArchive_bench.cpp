@@ -5,7 +5,6 @@
 //
 //   ./build/vclient_bench --benchmark_filter=Archive
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <memory>
@@ -32,7 +31,7 @@ std::uint64_t splitmix(std::uint64_t& x) {
 }
 
 std::string content(std::uint64_t seed, std::size_t n) {
-  static const char* const kWords[] = {"backup", "restore", "file", "folder", "the", "of",
+  static const char* const kWords[] = {"backup", "restore", "file", "folder", "the",   "of",
                                        "and",    "server",  "a",    "river",  "stone", "year"};
   std::string out;
   std::uint64_t state = seed;
@@ -88,7 +87,8 @@ void BM_ArchiveSmallFiles(benchmark::State& state) {
   Files& f = files();
   const auto helpers = state.range(0);
   std::unique_ptr<vclient::GzipWorkspace> workspace;
-  if (helpers >= 0) workspace = std::make_unique<vclient::GzipWorkspace>(static_cast<std::size_t>(helpers));
+  if (helpers >= 0)
+    workspace = std::make_unique<vclient::GzipWorkspace>(static_cast<std::size_t>(helpers));
   double cpu = 0;
   std::uint64_t out = 0;
   for (auto _ : state) {
@@ -109,11 +109,19 @@ void BM_ArchiveSmallFiles(benchmark::State& state) {
     }
     cpu += cpu_seconds() - c0;
   }
-  const double mib = static_cast<double>(state.iterations()) * static_cast<double>(f.bytes) / 1048576.0;
+  const double mib =
+      static_cast<double>(state.iterations()) * static_cast<double>(f.bytes) / 1048576.0;
   state.counters["cpu_s_per_MiB"] = cpu / mib;
   state.counters["ratio"] = static_cast<double>(out) / (mib * 1048576.0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.bytes);
 }
-BENCHMARK(BM_ArchiveSmallFiles)->Arg(-1)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ArchiveSmallFiles)
+    ->Arg(-1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace

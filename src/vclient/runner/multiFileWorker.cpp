@@ -138,7 +138,8 @@ void putmfull_worker(const WorkerEnv& env, ItemQueue& q) {
     bodies[building] = stream->take();
     if (sent) std::exchange(sent, nullptr)->settle(q);
     log().info("Sending archive");
-    sent = std::make_unique<SentArchive>(worker, env.context.bid(), bodies[building], stats, members);
+    sent =
+        std::make_unique<SentArchive>(worker, env.context.bid(), bodies[building], stats, members);
     building ^= 1;
   }
 }

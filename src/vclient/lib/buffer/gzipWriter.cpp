@@ -201,14 +201,13 @@ void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space) {
   const std::size_t slices = (in.size() + kRandomSlice - 1) / kRandomSlice;
   std::vector<unsigned char> random(slices);
   const SpreadOptions options{space.helpers, 1};
-  spread_work(
-      (slices + kSlicesPerStep - 1) / kSlicesPerStep,
-      [&](std::size_t step) {
-        const std::size_t last = std::min(slices, (step + 1) * kSlicesPerStep);
-        for (std::size_t i = step * kSlicesPerStep; i < last; ++i)
-          random[i] = looks_random(in.substr(i * kRandomSlice, kRandomSlice)) ? 1 : 0;
-      },
-      options);
+  spread_work((slices + kSlicesPerStep - 1) / kSlicesPerStep,
+              [&](std::size_t step) {
+                const std::size_t last = std::min(slices, (step + 1) * kSlicesPerStep);
+                for (std::size_t i = step * kSlicesPerStep; i < last; ++i)
+                  random[i] = looks_random(in.substr(i * kRandomSlice, kRandomSlice)) ? 1 : 0;
+              },
+              options);
   // One piece per stretch on one thread: each cut costs a little size and a walk of the
   // piece's blocks.
   const std::size_t piece_limit = space.helpers > 0 ? kGzipPieceSize : in.size();
@@ -270,7 +269,8 @@ bool looks_random(std::string_view slice) {
   if (n == 0) return false;
   std::uint64_t pairs = 0;
   for (int b = 0; b < 256; ++b) {
-    const std::uint64_t c = std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
+    const std::uint64_t c =
+        std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
     pairs += c * c;
   }
   return pairs * 256 < 2 * std::uint64_t{n} * n;

@@ -1,13 +1,12 @@
 #include "vclient/lib/buffer/deflateBlocks.hpp"
 
+#include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vclient/error.hpp"
 
@@ -22,8 +21,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 std::string words(std::size_t n, unsigned seed) {
-  static const char* const kWords[] = {"backup", "the", "of", "river", "stone", "a", "archive",
-                                       "table", "north", "letter", "7", "\n"};
+  static const char* const kWords[] = {"backup",  "the",   "of",    "river",  "stone", "a",
+                                       "archive", "table", "north", "letter", "7",     "\n"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < n) s += std::string(kWords[rng() % 12]) + ' ';
@@ -75,8 +74,8 @@ DeflateEnd zlib_end(const std::string& stream) {
     EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << rc;
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     if ((z.data_type & 128) == 0) continue;
-    const auto bit = (static_cast<std::uint64_t>(z.next_in - reinterpret_cast<Bytef*>(
-                                                                 const_cast<char*>(stream.data())))) *
+    const auto bit = (static_cast<std::uint64_t>(
+                         z.next_in - reinterpret_cast<Bytef*>(const_cast<char*>(stream.data())))) *
                          8 -
                      static_cast<unsigned>(z.data_type & 7);
     if (z.data_type & 64) {

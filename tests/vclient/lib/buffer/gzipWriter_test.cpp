@@ -1,5 +1,6 @@
 #include "vclient/lib/buffer/gzipWriter.hpp"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/gunzip.hpp"
 #include "vclient/error.hpp"
@@ -25,7 +24,7 @@ std::string random_bytes(std::size_t n, std::mt19937& rng) {
 }
 
 std::string text_bytes(std::size_t n, std::mt19937& rng) {
-  static const char* const kWords[] = {"backup", "the", "of", "river", "stone", "a",
+  static const char* const kWords[] = {"backup",  "the",   "of",    "river",  "stone", "a",
                                        "archive", "table", "north", "letter", "\n"};
   std::string s;
   while (s.size() < n) s += std::string(kWords[rng() % 11]) + ' ';
@@ -51,7 +50,8 @@ bool plain_looks_random(std::string_view slice) {
 std::string at_the_bound(int moved, bool sorted) {
   std::string s;
   for (int v = 0; v < 128; ++v) s += std::string(32, static_cast<char>(v * 2));
-  for (int i = 0; i < moved; ++i) s[s.size() - 1 - static_cast<std::size_t>(i)] = static_cast<char>(2 * i + 1);
+  for (int i = 0; i < moved; ++i)
+    s[s.size() - 1 - static_cast<std::size_t>(i)] = static_cast<char>(2 * i + 1);
   if (!sorted) {
     std::mt19937 rng(5);
     std::shuffle(s.begin(), s.end(), rng);
@@ -83,8 +83,10 @@ TEST(LooksRandomTest, VerdictsAreThoseOfThePlainCount) {
       {"random, a text tail", noise.substr(0, 3800) + text.substr(0, 296), std::nullopt},
       {"text, a random tail", text.substr(0, 296) + noise.substr(0, 3800), std::nullopt},
   };
-  for (std::size_t n = 0; n <= 17; ++n) rows.push_back({"random of " + std::to_string(n), noise.substr(0, n), std::nullopt});
-  for (std::size_t n = 4087; n <= 4105; ++n) rows.push_back({"random of " + std::to_string(n), noise.substr(0, n), std::nullopt});
+  for (std::size_t n = 0; n <= 17; ++n)
+    rows.push_back({"random of " + std::to_string(n), noise.substr(0, n), std::nullopt});
+  for (std::size_t n = 4087; n <= 4105; ++n)
+    rows.push_back({"random of " + std::to_string(n), noise.substr(0, n), std::nullopt});
   // A random slice whose bytes past the last whole four are all one value: they are not
   // counted, so the verdict stays random.
   for (std::size_t tail = 1; tail <= 3; ++tail)
@@ -92,9 +94,11 @@ TEST(LooksRandomTest, VerdictsAreThoseOfThePlainCount) {
                     noise.substr(0, 4096) + std::string(tail, 'z'), true});
   for (int seed = 0; seed < 200; ++seed) {
     // Spreads between text and random: a random slice with a share of one value.
-    std::string s = noise.substr(static_cast<std::size_t>(seed) * 17, 4096 - static_cast<std::size_t>(seed % 9));
+    std::string s = noise.substr(static_cast<std::size_t>(seed) * 17,
+                                 4096 - static_cast<std::size_t>(seed % 9));
     for (std::size_t i = 0; i < s.size(); i += 1 + static_cast<std::size_t>(seed % 23)) s[i] = 'e';
-    rows.push_back({"random with one value every " + std::to_string(1 + seed % 23), s, std::nullopt});
+    rows.push_back(
+        {"random with one value every " + std::to_string(1 + seed % 23), s, std::nullopt});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -135,8 +139,11 @@ std::string gzip(const std::string& content, GzipWorkspace* workspace, std::size
 TEST(GzipWorkspaceTest, BodiesCompressedInPiecesInflateToTheirInputWhateverTheLayout) {
   std::mt19937 rng(7);
   std::vector<std::string> bodies = {
-      std::string(), std::string(1, 'x'), text_bytes(kGzipPieceSize, rng),
-      text_bytes(kGzipPieceSize + 1, rng), text_bytes(3 * kGzipPieceSize - 1, rng),
+      std::string(),
+      std::string(1, 'x'),
+      text_bytes(kGzipPieceSize, rng),
+      text_bytes(kGzipPieceSize + 1, rng),
+      text_bytes(3 * kGzipPieceSize - 1, rng),
       text_bytes(kGzipPieceSize, rng) + random_bytes(3 * kRandomSlice, rng),
       random_bytes(3 * kRandomSlice, rng) + text_bytes(2 * kGzipPieceSize + 3, rng),
   };
