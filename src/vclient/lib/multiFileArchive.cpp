@@ -25,7 +25,6 @@
 namespace vclient {
 namespace {
 
-constexpr std::size_t kPieceSize = 16384;
 const char* const kMetaMember = ".vfiles_meta";
 
 std::string user_name(uid_t uid) {
@@ -87,13 +86,13 @@ std::vector<std::string> list_folder(const std::string& path, const FileStamp& r
 }  // namespace
 
 MultiFilesArchive::MultiFilesArchive(std::shared_ptr<MemoryStream> stream, const std::string& mode,
-                                     const logging::Clock& clock)
+                                     const logging::Clock& clock, GzipWorkspace* workspace)
     : stream_(stream ? std::move(stream) : std::make_shared<MemoryStream>()) {
   stream_->seek(0);
   if (mode == "w:gz") {
     const auto mtime = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::floor(clock())));
     gzip_ = std::make_unique<GzipWriter>(*stream_, std::nullopt, mtime, kUploadGzipLevel,
-                                         kUploadGatherLimit);
+                                         kUploadGatherLimit, workspace);
   } else if (mode == "w" || mode == "w:") {
   } else if (mode == "r" || mode == "r:" || mode == "r:*" || mode == "r:gz") {
     reading_ = true;
@@ -107,8 +106,9 @@ MultiFilesArchive::~MultiFilesArchive() = default;
 
 std::unique_ptr<MultiFilesArchive> MultiFilesArchive::open(const std::string& mode,
                                                            std::shared_ptr<MemoryStream> stream,
-                                                           const logging::Clock& clock) {
-  return std::make_unique<MultiFilesArchive>(std::move(stream), mode, clock);
+                                                           const logging::Clock& clock,
+                                                           GzipWorkspace* workspace) {
+  return std::make_unique<MultiFilesArchive>(std::move(stream), mode, clock, workspace);
 }
 
 void MultiFilesArchive::read_archive() {
@@ -195,25 +195,22 @@ bool MultiFilesArchive::add_velm_file(VelmFileInfo& velm_file) {
   TarMember member;
   member.name = std::to_string(metas_header_.size());
   const std::int64_t size = velm_file.get_size();
-  std::string data;
+  const auto want = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
   std::string record;
   try {
     // The stream is checked against the item's record: never the content of a file that
     // took its place. A file grown since contributes its first `size` bytes.
     FileObj in = velm_file.get_stream();
-    data.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
-    for (std::size_t done = 0; done < data.size();) {
-      const std::size_t want = std::min(kPieceSize, data.size() - done);
-      const std::size_t got = in.read_into(data.data() + done, want);
-      if (got < want) throw ReadError("end of file reached", 0);
-      done += got;
-    }
+    if (file_data_.size() < want) file_data_.resize(want);
+    if (want > 0 && in.read_into(file_data_.data(), want) < want)
+      throw ReadError("end of file reached", 0);
     // Hashing reads the file too; its failures are read errors of this item.
     record = velm_file.tojson();
   } catch (const IOError& e) {
     logging::getLogger("vserverapi").critical(std::string("error reading file ") + e.what());
     return false;
   }
+  const std::string_view data(file_data_.data(), want);
   if (sha1_hex(data) != velm_file.get_sha()) {
     logging::getLogger("vserverapi").warning("file changed while packing: " + velm_file.get_path());
     return false;

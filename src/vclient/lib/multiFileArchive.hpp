@@ -6,7 +6,8 @@
 // describing member "i". A file member and its record are added together or not at all.
 // Writing modes "w:gz" (the program's) and "w"; reading modes "r", "r:", "r:*", "r:gz"
 // read a tar, gzip-compressed or not. The archive owns its writer; its stream may be
-// shared with the caller. Used by one thread.
+// shared with the caller, and a gzip workspace that the caller keeps from one archive to
+// the next may be lent to it. Used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 namespace vclient {
 
+class GzipWorkspace;
 class GzipWriter;
 class VelmFileInfo;
 
@@ -29,11 +31,13 @@ class MultiFilesArchive {
  public:
   // Opens the archive over `stream` (null: a new in-memory stream), seeking it to 0.
   // Writing with "w:gz" writes the gzip header at once (MTIME from `clock`); reading
-  // takes the tar held in the stream. Throws ValueError for an unknown mode, Error for
-  // an archive that cannot be read.
+  // takes the tar held in the stream. "w:gz" compresses in `workspace` when given (it
+  // must outlive the archive and serve no other writer meanwhile). Throws ValueError for
+  // an unknown mode, Error for an archive that cannot be read.
   explicit MultiFilesArchive(std::shared_ptr<MemoryStream> stream = nullptr,
                              const std::string& mode = "w:gz",
-                             const logging::Clock& clock = logging::system_now);
+                             const logging::Clock& clock = logging::system_now,
+                             GzipWorkspace* workspace = nullptr);
   MultiFilesArchive(const MultiFilesArchive&) = delete;
   MultiFilesArchive& operator=(const MultiFilesArchive&) = delete;
   ~MultiFilesArchive();
@@ -41,7 +45,7 @@ class MultiFilesArchive {
   // A new archive built with the same values (note the order: mode, stream).
   [[nodiscard]] static std::unique_ptr<MultiFilesArchive> open(
       const std::string& mode = "w:gz", std::shared_ptr<MemoryStream> stream = nullptr,
-      const logging::Clock& clock = logging::system_now);
+      const logging::Clock& clock = logging::system_now, GzipWorkspace* workspace = nullptr);
 
   // The archive's scope: runs `body(*this)`, then closes the archive. An error that
   // ends `body` goes on after the close (an error of that close is then dropped).
@@ -109,6 +113,7 @@ class MultiFilesArchive {
   std::vector<std::string> metas_header_;  // item record texts, element i for member "i"
   std::vector<TarMember> members_;
   std::vector<std::string> contents_;  // reading: member data, by member index
+  std::string file_data_;  // writing: the content of the file being added, its room kept
 };
 
 }  // namespace vclient

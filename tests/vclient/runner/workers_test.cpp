@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/logCapture.hpp"
 #include "testsupport/testBackupServer.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/backupOs.hpp"
@@ -164,6 +168,52 @@ TEST_F(WorkersTest, ElevenItemsJustBelowOneMebibyteCloseAnArchiveBatch) {
   ItemQueue q(5000);
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(q.put(file("f" + std::to_string(i), 1048575)));
   drain(q, [&] { putmfull_worker(env_, q); });
+  const auto uploads = requests_to("/mfull");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(ScriptedServer::member_paths(uploads[0].body).size(), 11u);
+  EXPECT_EQ(ScriptedServer::member_paths(uploads[1].body).size(), 1u);
+}
+
+// Counts the archives a worker starts ("Making archive of ..." records) and lets another
+// thread wait for a count.
+class ArchiveStarts : public logging::Handler {
+ public:
+  // Whether `n` archives were started; gives up after a minute (a worker that never starts
+  // them would otherwise hold the test for ever).
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return started_changed_.wait_for(lock, std::chrono::minutes(1), [&] { return started_ >= n; });
+  }
+
+ protected:
+  void emit(const logging::LogRecord& record) override {
+    if (record.message.rfind("Making archive of", 0) != 0) return;
+    std::lock_guard lock(mutex_);
+    ++started_;
+    started_changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable started_changed_;
+  std::size_t started_ = 0;  // guarded by mutex_
+};
+
+TEST_F(WorkersTest, NextArchiveIsBuiltWhileAnAnswerIsAwaitedAndEachMemberAcknowledgedOnce) {
+  const LogCapture capture;  // INFO records reach the handlers
+  const auto starts = std::make_shared<ArchiveStarts>();
+  logging::root().addHandler(starts);
+  std::atomic<int> answers{0};
+  std::atomic<bool> second_started_before_first_answer{false};
+  script_.mfull_answer = [&](std::size_t members) {
+    if (answers++ == 0) second_started_before_first_answer = starts->wait_for(2);
+    return Value::array({Value(std::vector<std::string>(members, "ok")), "ok"});
+  };
+  ItemQueue q(5000);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(q.put(file("f" + std::to_string(i), 1048575)));
+  drain(q, [&] { putmfull_worker(env_, q); });  // returns once each item is acknowledged
+  logging::root().removeHandler(starts);
+  EXPECT_TRUE(second_started_before_first_answer);
   const auto uploads = requests_to("/mfull");
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(ScriptedServer::member_paths(uploads[0].body).size(), 11u);

@@ -48,6 +48,11 @@ class MemoryStream : public ReadStream, public ByteSink {
   [[nodiscard]] std::uint64_t size() const noexcept { return data_.size(); }
   // The whole content, whatever the position.
   [[nodiscard]] const std::string& getvalue() const noexcept { return data_; }
+  // Empties the stream, back at position 0; the room its content took is kept.
+  void clear() noexcept {
+    data_.clear();
+    pos_ = 0;
+  }
   // Moves the whole content out, leaving the stream empty at position 0.
   [[nodiscard]] std::string take() noexcept {
     pos_ = 0;

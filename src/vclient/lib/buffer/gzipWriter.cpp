@@ -2,10 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,8 @@
 
 #include "vclient/cHandle.hpp"
 #include "vclient/error.hpp"
+#include "vclient/lib/buffer/deflateBlocks.hpp"
+#include "vclient/lib/spreadWork.hpp"
 
 namespace vclient {
 namespace {
@@ -58,18 +62,16 @@ using Compressor = CHandle<libdeflate_compressor, ::libdeflate_free_compressor>;
 // Whether `in` looks like data that deflate cannot shrink (random or already compressed):
 // a few slices spread over it, compressed at the fastest level, keep at least 97 % of
 // their size. Costs a small fraction of compressing the whole.
-bool incompressible(std::string_view in) {
+bool incompressible(std::string_view in, libdeflate_compressor* fast) {
   constexpr std::size_t kSlice = 16384;
   constexpr std::size_t kSlices = 4;
   if (in.size() < kSlices * kSlice) return false;
-  const Compressor fast(libdeflate_alloc_compressor(1));
-  if (!fast) return false;
   char out[kSlice + 1024];
   std::size_t kept = 0;
   for (std::size_t i = 0; i < kSlices; ++i) {
     const std::size_t at = (in.size() - kSlice) / (kSlices - 1) * i;
     const std::size_t n =
-        libdeflate_deflate_compress(fast.get(), in.data() + at, kSlice, out, sizeof out);
+        libdeflate_deflate_compress(fast, in.data() + at, kSlice, out, sizeof out);
     kept += n == 0 ? kSlice : n;
   }
   return kept * 100 >= kSlices * kSlice * 97;
@@ -92,83 +94,68 @@ void write_stored(ByteSink& out, std::string_view in, Final final = Final::yes) 
   } while (!in.empty());
 }
 
-// Whether a slice looks like random bytes by the spread of its byte values, every byte
-// counted: 256 times the chance that two bytes are equal stays near 1 for random bytes
-// (1.06 for 4096 bytes) and lies far above it for text, tables and code. Counting only
-// some of the bytes would miss tables whose bytes repeat with the stride taken (32-bit
-// counters, 16-bit samples, pixels): their one spread-out lane looks random alone.
-bool looks_random(std::string_view slice) {
-  // Four tables, so that consecutive counts do not wait for each other.
-  std::uint32_t counts[4][256] = {};
-  const auto* p = reinterpret_cast<const unsigned char*>(slice.data());
-  const std::size_t n = slice.size() / 4 * 4;
-  for (std::size_t i = 0; i < n; i += 4) {
-    ++counts[0][p[i]];
-    ++counts[1][p[i + 1]];
-    ++counts[2][p[i + 2]];
-    ++counts[3][p[i + 3]];
-  }
-  if (n == 0) return false;
-  std::uint64_t pairs = 0;
-  for (int b = 0; b < 256; ++b) {
-    const std::uint64_t c = std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
-    pairs += c * c;
-  }
-  return pairs * 256 < 2 * std::uint64_t{n} * n;
-}
+// Compressors of one level, handed to the threads that compress the pieces of a body: a
+// compressor is used by one thread at a time, and kept for the next piece and body.
+class CompressorPool {
+ public:
+  explicit CompressorPool(int level) : level_(level) {}
 
-// Makes the complete deflate stream in `data[0, size)` one that more blocks may follow:
-// clears the final-block bit of its last block and ends it with an empty stored block, as
-// a sync flush does. Finds that block by inflating the stream block by block. `data` has
-// room for 5 more bytes; returns the new size. Throws Error for a stream that does not
-// inflate.
-std::size_t make_open_ended(unsigned char* data, std::size_t size) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Error("gzip: compressor: cannot start");
-  unsigned char junk[65536];
-  z.next_in = data;
-  z.avail_in = static_cast<uInt>(size);
-  std::size_t header_byte = 0;  // where the header of the block to come starts
-  unsigned header_bit = 0;
-  unsigned padding = 0;  // unused bits of the last byte
-  for (;;) {
-    z.next_out = junk;
-    z.avail_out = sizeof junk;
-    const int rc = inflate(&z, Z_BLOCK);
-    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && z.avail_in == 0)) {
-      inflateEnd(&z);
-      throw Error("gzip: compressor: its output does not inflate");
+  // A compressor of the pool's level, the caller's until given back. Throws Error when none
+  // can be made.
+  Compressor take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Compressor c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
     }
-    if ((z.data_type & 128) == 0) continue;  // output full, the block goes on
-    const auto unused = static_cast<unsigned>(z.data_type & 7);
-    if (z.data_type & 64) {  // after the final block
-      padding = unused;
-      break;
-    }
-    const auto used = static_cast<std::size_t>(z.next_in - data);
-    header_byte = unused != 0 ? used - 1 : used;
-    header_bit = unused != 0 ? 8 - unused : 0;
+    Compressor c(libdeflate_alloc_compressor(level_));
+    if (!c) throw Error("gzip: compressor: cannot start");
+    return c;
   }
-  inflateEnd(&z);
-  data[header_byte] &= static_cast<unsigned char>(~(1u << header_bit));
-  data[size - 1] &= static_cast<unsigned char>(0xFFu >> padding);
-  // A stored block's header (three 0 bits) in the padding, or in one more byte; then
-  // LEN 0 and NLEN 0xFFFF.
-  if (padding < 3) data[size++] = 0;
-  for (const unsigned char c : {0x00, 0x00, 0xFF, 0xFF}) data[size++] = c;
-  return size;
-}
+  void give_back(Compressor c) {
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(c));
+  }
+  [[nodiscard]] int level() const noexcept { return level_; }
 
-// Deflates `in` in runs: stretches that look random (kRawRun bytes or more) as stored
-// blocks, the rest by the whole-buffer compressor at `level`, all in one stream.
-void deflate_in_runs(ByteSink& out, std::string_view in, int level) {
-  constexpr std::size_t kSlice = 4096;
-  constexpr std::size_t kRawRun = 2 * kSlice;
-  struct Run {
-    std::size_t begin, end;
-    bool raw;
-  };
-  std::vector<Run> runs;
+ private:
+  const int level_;
+  std::mutex mutex_;
+  std::vector<Compressor> idle_;  // guarded by mutex_
+};
+
+// A compressor taken from a pool for one scope.
+class PooledCompressor {
+ public:
+  explicit PooledCompressor(CompressorPool& pool) : pool_(pool), c_(pool.take()) {}
+  PooledCompressor(const PooledCompressor&) = delete;
+  PooledCompressor& operator=(const PooledCompressor&) = delete;
+  ~PooledCompressor() { pool_.give_back(std::move(c_)); }
+  [[nodiscard]] libdeflate_compressor* get() const noexcept { return c_.get(); }
+
+ private:
+  CompressorPool& pool_;
+  Compressor c_;
+};
+
+// A stretch of a gathered body and how it goes into the deflate stream.
+struct Piece {
+  std::size_t begin, end;
+  bool raw;              // stored as it is
+  std::size_t slot = 0;  // compressed: where its output goes in the output buffer
+  std::size_t size = 0;  // compressed: the length of its output
+};
+
+// The stretches of `in`: those that look random (kRawRun bytes or more) raw, the rest to
+// compress, cut into pieces of at most `piece_limit` bytes. `random[i]` is the verdict of
+// slice i.
+std::vector<Piece> plan_pieces(std::size_t size, const std::vector<unsigned char>& random,
+                               std::size_t piece_limit) {
+  constexpr std::size_t kRawRun = 2 * kRandomSlice;
+  std::vector<Piece> runs;
   const auto add = [&runs](std::size_t begin, std::size_t end, bool raw) {
     if (!runs.empty() && runs.back().raw == raw)
       runs.back().end = end;
@@ -184,9 +171,9 @@ void deflate_in_runs(ByteSink& out, std::string_view in, int level) {
       add(raw_begin, raw_end, false);
     }
   };
-  for (std::size_t at = 0; at < in.size(); at += kSlice) {
-    const std::size_t end = std::min(in.size(), at + kSlice);
-    if (looks_random(in.substr(at, end - at))) {
+  for (std::size_t at = 0, i = 0; at < size; at += kRandomSlice, ++i) {
+    const std::size_t end = std::min(size, at + kRandomSlice);
+    if (random[i]) {
       if (raw_end != at) raw_begin = at;
       raw_end = end;
       continue;
@@ -194,29 +181,102 @@ void deflate_in_runs(ByteSink& out, std::string_view in, int level) {
     if (raw_end == at) close_raw();
     add(at, end, false);
   }
-  if (raw_end == in.size()) close_raw();
-  const Compressor compressor(libdeflate_alloc_compressor(level));
-  if (!compressor) throw Error("gzip: compressor: cannot start");
-  std::size_t longest = 0;
-  for (const Run& run : runs) {
-    if (!run.raw) longest = std::max(longest, run.end - run.begin);
+  if (raw_end == size) close_raw();
+  std::vector<Piece> pieces;
+  for (const Piece& run : runs) {
+    const std::size_t len = run.end - run.begin;
+    const std::size_t parts = run.raw ? 1 : (len + piece_limit - 1) / piece_limit;
+    for (std::size_t k = 0; k < parts; ++k)
+      pieces.push_back({run.begin + len * k / parts, run.begin + len * (k + 1) / parts, run.raw});
   }
-  Pages deflated(libdeflate_deflate_compress_bound(compressor.get(), longest) + 8);
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const std::string_view piece = in.substr(runs[i].begin, runs[i].end - runs[i].begin);
-    const Final final = i + 1 == runs.size() ? Final::yes : Final::no;
-    if (runs[i].raw) {
-      write_stored(out, piece, final);
-      continue;
+  return pieces;
+}
+
+// Deflates `in` in pieces: stretches that look random as stored blocks, the rest by the
+// whole-buffer compressor, all in one stream. The slices are judged and the pieces
+// compressed on the caller's thread and `space.helpers` more.
+template <class Space>
+void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space) {
+  constexpr std::size_t kSlicesPerStep = 64;
+  const std::size_t slices = (in.size() + kRandomSlice - 1) / kRandomSlice;
+  std::vector<unsigned char> random(slices);
+  const SpreadOptions options{space.helpers, 1};
+  spread_work((slices + kSlicesPerStep - 1) / kSlicesPerStep,
+              [&](std::size_t step) {
+                const std::size_t last = std::min(slices, (step + 1) * kSlicesPerStep);
+                for (std::size_t i = step * kSlicesPerStep; i < last; ++i)
+                  random[i] = looks_random(in.substr(i * kRandomSlice, kRandomSlice)) ? 1 : 0;
+              },
+              options);
+  // One piece per stretch on one thread: each cut costs a little size and a walk of the
+  // piece's blocks.
+  const std::size_t piece_limit = space.helpers > 0 ? kGzipPieceSize : in.size();
+  std::vector<Piece> pieces = plan_pieces(in.size(), random, piece_limit);
+  CompressorPool& pool = *space.compressors;
+  std::size_t output_size = 0;
+  {
+    const PooledCompressor sizer(pool);
+    for (Piece& piece : pieces) {
+      if (piece.raw) continue;
+      piece.slot = output_size;
+      output_size += libdeflate_deflate_compress_bound(sizer.get(), piece.end - piece.begin) + 8;
     }
-    std::size_t n = libdeflate_deflate_compress(compressor.get(), piece.data(), piece.size(),
-                                                deflated.data(), deflated.size() - 8);
+  }
+  // Grown to a power of two: bodies of about one size map it once.
+  if (!space.output || space.output->size() < output_size)
+    space.output.emplace(std::bit_ceil(output_size));
+  char* const output = space.output->data();
+  const auto compress = [&](std::size_t i) {
+    Piece& piece = pieces[i];
+    if (piece.raw) return;
+    const PooledCompressor compressor(pool);
+    auto* slot = reinterpret_cast<unsigned char*>(output + piece.slot);
+    const std::size_t room =
+        libdeflate_deflate_compress_bound(compressor.get(), piece.end - piece.begin);
+    std::size_t n = libdeflate_deflate_compress(compressor.get(), in.data() + piece.begin,
+                                                piece.end - piece.begin, slot, room);
     if (n == 0) throw Error("gzip: compressor: output larger than its bound");
-    if (final == Final::no)
-      n = make_open_ended(reinterpret_cast<unsigned char*>(deflated.data()), n);
-    out.write(std::string_view(deflated.data(), n));
+    if (i + 1 != pieces.size()) n = make_open_ended(slot, n);
+    piece.size = n;
+  };
+  spread_work(pieces.size(), compress, options);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
+    if (piece.raw) {
+      write_stored(out, in.substr(piece.begin, piece.end - piece.begin),
+                   i + 1 == pieces.size() ? Final::yes : Final::no);
+    } else {
+      out.write(std::string_view(output + piece.slot, piece.size));
+    }
   }
 }
+
+}  // namespace
+
+bool looks_random(std::string_view slice) {
+  // Four tables, so that consecutive counts do not wait for each other. (Loading eight
+  // bytes at a time and shifting them out, or stopping once the first half holds enough
+  // equal pairs, measured slower.)
+  std::uint32_t counts[4][256] = {};
+  const auto* p = reinterpret_cast<const unsigned char*>(slice.data());
+  const std::size_t n = slice.size() / 4 * 4;
+  for (std::size_t i = 0; i < n; i += 4) {
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
+  }
+  if (n == 0) return false;
+  std::uint64_t pairs = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::uint64_t c =
+        std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
+    pairs += c * c;
+  }
+  return pairs * 256 < 2 * std::uint64_t{n} * n;
+}
+
+namespace {
 
 std::atomic<std::size_t>& gathered_total() {
   static std::atomic<std::size_t> total{0};
@@ -225,10 +285,29 @@ std::atomic<std::size_t>& gathered_total() {
 
 }  // namespace
 
+// What a workspace keeps from one body to the next.
+struct GzipWorkspace::Space {
+  std::optional<Pages> input;   // the gathered input
+  std::optional<Pages> output;  // the compressed pieces
+  std::optional<CompressorPool> compressors;
+  std::size_t helpers = 0;
+  bool in_use = false;
+};
+
+GzipWorkspace::GzipWorkspace(std::size_t helpers) : space_(std::make_unique<Space>()) {
+  space_->helpers = helpers;
+}
+
+GzipWorkspace::~GzipWorkspace() = default;
+
+std::size_t GzipWorkspace::helpers() const noexcept { return space_->helpers; }
+
 // The input held while gathering, and its share of the process's budget.
 class GzipWriter::Gathered {
  public:
-  Gathered() : pages_(kFirst) {}
+  explicit Gathered(GzipWorkspace::Space& space) : space_(space) {
+    if (!space_.input) space_.input.emplace(kFirst);
+  }
   Gathered(const Gathered&) = delete;
   Gathered& operator=(const Gathered&) = delete;
   ~Gathered() { gathered_total().fetch_sub(reserved_); }
@@ -237,16 +316,17 @@ class GzipWriter::Gathered {
   [[nodiscard]] bool append(std::string_view data, std::size_t limit) {
     const std::size_t len = len_ + data.size();
     if (len > limit || !reserve(len)) return false;
-    if (len > pages_.size()) {
-      std::size_t size = pages_.size();
+    Pages& pages = *space_.input;
+    if (len > pages.size()) {
+      std::size_t size = pages.size();
       while (size < len) size *= 2;
-      pages_.grow(size, len_);
+      pages.grow(size, len_);
     }
-    std::memcpy(pages_.data() + len_, data.data(), data.size());
+    std::memcpy(pages.data() + len_, data.data(), data.size());
     len_ = len;
     return true;
   }
-  [[nodiscard]] std::string_view view() const noexcept { return {pages_.data(), len_}; }
+  [[nodiscard]] std::string_view view() const noexcept { return {space_.input->data(), len_}; }
 
  private:
   static constexpr std::size_t kFirst = 256u << 10;
@@ -264,18 +344,29 @@ class GzipWriter::Gathered {
     return true;
   }
 
-  Pages pages_;
+  GzipWorkspace::Space& space_;
   std::size_t len_ = 0;
   std::size_t reserved_ = 0;
 };
 
 GzipWriter::GzipWriter(ByteSink& out, const std::optional<std::string>& name, std::uint32_t mtime,
-                       int level, std::size_t gather_limit)
+                       int level, std::size_t gather_limit, GzipWorkspace* workspace)
     : out_(out), level_(level), gather_limit_(level >= 1 ? gather_limit : 0) {
-  if (gather_limit_ > 0)
-    gathered_ = std::make_unique<Gathered>();
-  else
+  if (gather_limit_ > 0) {
+    if (!workspace) {
+      own_workspace_ = std::make_unique<GzipWorkspace>();
+      workspace = own_workspace_.get();
+    }
+    GzipWorkspace::Space& space = *workspace->space_;
+    if (space.in_use) throw Error("gzip: workspace: already used by another writer");
+    if (space.compressors && space.compressors->level() != level_) space.compressors.reset();
+    if (!space.compressors) space.compressors.emplace(level_);
+    gathered_ = std::make_unique<Gathered>(space);
+    space.in_use = true;
+    workspace_ = workspace;
+  } else {
     start_streaming();
+  }
   std::string header = {'\x1f', '\x8b', '\x08', static_cast<char>(name ? 8 : 0)};
   put_le32(header, mtime);
   header += '\x02';
@@ -289,6 +380,18 @@ GzipWriter::GzipWriter(ByteSink& out, const std::optional<std::string>& name, st
 
 GzipWriter::~GzipWriter() {
   if (streaming_) deflateEnd(&z_);
+  gathered_.reset();
+  if (workspace_) workspace_->space_->in_use = false;
+}
+
+bool GzipWriter::is_incompressible(std::string_view in) const {
+  CompressorPool& pool = *workspace_->space_->compressors;
+  if (pool.level() == 1) {
+    const PooledCompressor fast(pool);
+    return incompressible(in, fast.get());
+  }
+  const Compressor fast(libdeflate_alloc_compressor(1));
+  return fast && incompressible(in, fast.get());
 }
 
 void GzipWriter::start_streaming() {
@@ -335,7 +438,7 @@ void GzipWriter::write(std::string_view data) {
     // Too long to hold: stream what was held, then the rest; stored blocks when what was
     // held does not compress.
     start_streaming();
-    if (incompressible(gathered_->view())) deflateParams(&z_, 0, Z_DEFAULT_STRATEGY);
+    if (is_incompressible(gathered_->view())) deflateParams(&z_, 0, Z_DEFAULT_STRATEGY);
     stream(gathered_->view());
     gathered_.reset();
   }
@@ -349,14 +452,14 @@ void GzipWriter::finish() {
     gathered_.reset();
     start_streaming();
   }
-  if (gathered_ && incompressible(gathered_->view())) {
+  if (gathered_ && is_incompressible(gathered_->view())) {
     // Stored as it is: deflate would spend its time to gain nothing.
     write_stored(out_, gathered_->view());
     gathered_.reset();
   } else if (gathered_) {
     // Files packed together (an archive) may mix text and random contents: the random
     // stretches are stored, not run through the compressor.
-    deflate_in_runs(out_, gathered_->view(), level_);
+    deflate_in_pieces(out_, gathered_->view(), *workspace_->space_);
     gathered_.reset();
   } else {
     z_.next_in = nullptr;

@@ -10,7 +10,9 @@
 // that a quick test finds incompressible (random or already compressed bytes) is written
 // as stored blocks instead; in one that mixes kinds (files packed together), stretches
 // whose bytes look random are stored and the pieces between them compressed, still as
-// one deflate stream. Used by one thread.
+// one deflate stream. A writer given a `GzipWorkspace` gathers in the workspace's kept
+// buffers and compresses in pieces of kGzipPieceSize on the workspace's helper threads,
+// the pieces joined into that one stream. Used by one thread.
 #pragma once
 
 #include <cstddef>
@@ -38,14 +40,52 @@ inline constexpr std::size_t kUploadGatherLimit = 16u << 20;
 // bodies together. A writer that would pass it streams instead.
 inline constexpr std::size_t kGatherBudget = 64u << 20;
 
+// The slices that a gathered body is judged by, random or not.
+inline constexpr std::size_t kRandomSlice = 4096;
+// The most input of one compressed piece of a body whose compression is spread over threads:
+// large enough that a cut costs little size, small enough to keep a few threads busy.
+inline constexpr std::size_t kGzipPieceSize = 512u << 10;
+
+// Whether `slice` looks like random bytes by the spread of its byte values, the bytes past
+// its last whole four not counted: 256 times the chance that two counted bytes are equal
+// stays near 1 for random bytes (1.06 for 4096 bytes) and lies far above it for text,
+// tables and code; below 2 it is random. Counting only some of the bytes would miss tables
+// whose bytes repeat with the stride taken (32-bit counters, 16-bit samples, pixels): their
+// one spread-out lane looks random alone. False for fewer than four bytes.
+[[nodiscard]] bool looks_random(std::string_view slice);
+
+// GzipWorkspace: what the gathering writers of one thread use one after another. The
+// gathered input, the compressed pieces and the compressors stay from one body to the
+// next, so a body costs no fresh pages to fault in, clear and unmap; they are held until
+// the workspace ends (only the bytes a writer holds count against kGatherBudget). With
+// helpers, `finish` spreads a body's compression over that many threads beside the
+// caller's, started and joined within the call. One writer at a time, on one thread.
+class GzipWorkspace {
+ public:
+  explicit GzipWorkspace(std::size_t helpers = 0);
+  GzipWorkspace(const GzipWorkspace&) = delete;
+  GzipWorkspace& operator=(const GzipWorkspace&) = delete;
+  ~GzipWorkspace();
+
+  [[nodiscard]] std::size_t helpers() const noexcept;
+
+  struct Space;
+
+ private:
+  friend class GzipWriter;
+  std::unique_ptr<Space> space_;
+};
+
 class GzipWriter : public ByteSink {
  public:
   // Writes the header to `out` at once. `out` must outlive the writer. `level`: 0..9.
   // `gather_limit` 0 streams from the first byte; otherwise inputs up to that many bytes
-  // are gathered and compressed at `finish`.
-  // Throws Error when the compressor cannot start; errors of `out` pass through.
+  // are gathered and compressed at `finish`, in `workspace` when given (it must outlive the
+  // writer). Requires: no other writer alive uses `workspace`.
+  // Throws Error when the compressor cannot start or the workspace is in use; errors of
+  // `out` pass through.
   GzipWriter(ByteSink& out, const std::optional<std::string>& name, std::uint32_t mtime,
-             int level = 9, std::size_t gather_limit = 0);
+             int level = 9, std::size_t gather_limit = 0, GzipWorkspace* workspace = nullptr);
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
   ~GzipWriter() override;
@@ -63,10 +103,13 @@ class GzipWriter : public ByteSink {
   void start_streaming();
   void stream(std::string_view data);
   void pump(int flush);
+  [[nodiscard]] bool is_incompressible(std::string_view in) const;
 
   ByteSink& out_;
   const int level_;
   const std::size_t gather_limit_;
+  std::unique_ptr<GzipWorkspace> own_workspace_;  // gathering without the caller's workspace
+  GzipWorkspace* workspace_ = nullptr;  // set when gathering: the caller's or own_workspace_
   std::unique_ptr<Gathered> gathered_;  // set while gathering
   bool streaming_ = false;
   z_stream z_{};
