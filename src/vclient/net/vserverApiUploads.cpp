@@ -1,6 +1,9 @@
 // VServerApi: the metadata batches and the content uploads of a backup.
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "vclient/files/pipeline/sha1.hpp"
@@ -8,6 +11,7 @@
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"
 #include "vclient/lib/buffer/streamBuffer.hpp"
+#include "vclient/lib/spreadWork.hpp"
 #include "vclient/lib/statCollector.hpp"
 #include "vclient/net/urlTools.hpp"
 #include "vclient/net/vserverApi.hpp"
@@ -33,6 +37,32 @@ std::int64_t segment_bound(const Value& seg_info, const char* key) {
     net::answer_error(0, "PUT", "/bigfull/segment",
                       std::string("segment ") + key + ": not an integer");
   return *value;
+}
+
+// Threads beside the calling one that make the records of a metadata batch. Each file's
+// SHA-1 is computed by one thread, so a batch of many small files gains the most.
+constexpr std::size_t kMetaRecordHelpers = 3;
+
+// One item's share of a metadata batch: its record's text, or why it has none.
+struct ItemRecord {
+  std::string text;
+  bool unreadable = false;     // the content could not be read: logged and left out
+  std::exception_ptr error;  // anything else (a failed lstat): ends the batch
+};
+
+ItemRecord make_record(VelmFileInfo& item) {
+  ItemRecord out;
+  try {
+    (void)item.get_meta();  // a failed lstat is not a read error: it ends the batch
+    try {
+      out.text = item.tojson();
+    } catch (const IOError&) {
+      out.unreadable = true;
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
 }
 
 // A body over bytes the caller keeps alive for the request: an archive is sent without a
@@ -172,19 +202,26 @@ MetaAnswer VServerApi::post_meta(const std::string& bid,
                                  const std::vector<VelmFileInfo*>& vfile_list) {
   const Identity id = identity();
   net::require_backup_id(bid, "POST", "/meta");
+  // The records are made on a few threads (each item by one of them), then the body and the
+  // log lines are put together in batch order, as if the items had been taken one by one.
+  std::vector<ItemRecord> made(vfile_list.size());
+  spread_work(
+      vfile_list.size(), [&](std::size_t i) { made[i] = make_record(*vfile_list[i]); },
+      SpreadOptions{kMetaRecordHelpers, 1});
   MetaAnswer out;
-  Value records = Value::array();
-  for (VelmFileInfo* item : vfile_list) {
-    (void)item->get_meta();  // a failed lstat is not a read error: it ends the batch
-    try {
-      records.push_back(item->todict());
-    } catch (const IOError&) {
-      net::api_logger().error(item->get_path() + " unreadable");
+  std::string text = "[";
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    if (made[i].error) std::rethrow_exception(made[i].error);
+    if (made[i].unreadable) {
+      net::api_logger().error(vfile_list[i]->get_path() + " unreadable");
       continue;
     }
-    out.sent.push_back(item);
+    if (!out.sent.empty()) text += ", ";
+    text += made[i].text;
+    out.sent.push_back(vfile_list[i]);
   }
-  StringBuffer body(json_dumps(records));
+  text += "]";
+  StringBuffer body(std::move(text));
   Request r;
   r.method = "POST";
   r.path = "/meta";
