@@ -134,6 +134,7 @@ void round(Setup& s, std::vector<std::unique_ptr<VelmFileInfo>> items) {
 void run_rounds(benchmark::State& state, bool records_made) {
   Setup& s = setup();
   double cpu = 0;
+  const std::uint64_t requests_before = s.server->request_count();
   for (auto _ : state) {
     state.PauseTiming();
     auto items = s.items();
@@ -148,6 +149,8 @@ void run_rounds(benchmark::State& state, bool records_made) {
   state.counters["items/s"] = benchmark::Counter(n * static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
   state.counters["CPU s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["requests"] = static_cast<double>(s.server->request_count() - requests_before) /
+                               static_cast<double>(state.iterations());
 }
 
 void BM_MetaWorkerFirstBackup(benchmark::State& state) { run_rounds(state, false); }

@@ -3,8 +3,8 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/velmFileInfo.hpp"
@@ -39,19 +39,10 @@ std::int64_t segment_bound(const Value& seg_info, const char* key) {
   return *value;
 }
 
-// Threads beside the calling one that make the records of a metadata batch. Each file's
-// SHA-1 is computed by one thread, so a batch of many small files gains the most.
-constexpr std::size_t kMetaRecordHelpers = 3;
-
-// One item's share of a metadata batch: its record's text, or why it has none.
-struct ItemRecord {
-  std::string text;
-  bool unreadable = false;     // the content could not be read: logged and left out
-  std::exception_ptr error;  // anything else (a failed lstat): ends the batch
-};
-
-ItemRecord make_record(VelmFileInfo& item) {
-  ItemRecord out;
+// One item's share of a metadata batch.
+MetaRecords::Item make_record(VelmFileInfo& item) {
+  MetaRecords::Item out;
+  out.item = &item;
   try {
     (void)item.get_meta();  // a failed lstat is not a read error: it ends the batch
     try {
@@ -198,27 +189,37 @@ Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::st
   return response.json();
 }
 
+MetaRecords make_meta_records(const std::vector<VelmFileInfo*>& vfile_list,
+                              std::size_t helpers) {
+  MetaRecords out;
+  out.items.resize(vfile_list.size());
+  spread_work(
+      vfile_list.size(), [&](std::size_t i) { out.items[i] = make_record(*vfile_list[i]); },
+      SpreadOptions{helpers, 1});  // one item at a time: a large file does not hold up others
+  return out;
+}
+
 MetaAnswer VServerApi::post_meta(const std::string& bid,
                                  const std::vector<VelmFileInfo*>& vfile_list) {
+  (void)identity();  // nothing read before these checks pass
+  net::require_backup_id(bid, "POST", "/meta");
+  return post_meta_records(bid, make_meta_records(vfile_list));
+}
+
+MetaAnswer VServerApi::post_meta_records(const std::string& bid, const MetaRecords& records) {
   const Identity id = identity();
   net::require_backup_id(bid, "POST", "/meta");
-  // The records are made on a few threads (each item by one of them), then the body and the
-  // log lines are put together in batch order, as if the items had been taken one by one.
-  std::vector<ItemRecord> made(vfile_list.size());
-  spread_work(
-      vfile_list.size(), [&](std::size_t i) { made[i] = make_record(*vfile_list[i]); },
-      SpreadOptions{kMetaRecordHelpers, 1});
   MetaAnswer out;
   std::string text = "[";
-  for (std::size_t i = 0; i < made.size(); ++i) {
-    if (made[i].error) std::rethrow_exception(made[i].error);
-    if (made[i].unreadable) {
-      net::api_logger().error(vfile_list[i]->get_path() + " unreadable");
+  for (const MetaRecords::Item& made : records.items) {
+    if (made.error) std::rethrow_exception(made.error);
+    if (made.unreadable) {
+      net::api_logger().error(made.item->get_path() + " unreadable");
       continue;
     }
     if (!out.sent.empty()) text += ", ";
-    text += made[i].text;
-    out.sent.push_back(vfile_list[i]);
+    text += made.text;
+    out.sent.push_back(made.item);
   }
   text += "]";
   StringBuffer body(std::move(text));
