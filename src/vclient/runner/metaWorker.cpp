@@ -152,6 +152,7 @@ void meta_worker(const WorkerEnv& env, ItemQueue& q, ItemQueue& q_full, ItemQueu
       }
       if (!send_batch(env, worker.api(), pending, q, q_full, q_mfull, q_fullseg)) return;
     }  // the reading ahead stops and is joined here
+    if (q.closed()) return;  // what was taken ahead goes with the items the queue held
     if (next.error) std::rethrow_exception(next.error);
     pending = std::move(next);
   }

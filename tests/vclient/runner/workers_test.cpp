@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -280,6 +281,55 @@ TEST_F(WorkersTest, MetadataBatchesReadAheadKeepTheQueueOrderAndAcknowledgeEachI
   }
   EXPECT_EQ(taken, static_cast<std::size_t>(kItems));
   EXPECT_EQ(lines, 1u);
+}
+
+// Holds the first "/meta" request until released; `arrived` once it came.
+struct HeldMetaAnswer {
+  void hold(ScriptedServer& script) {
+    script.on_meta = [this](const Value&) {
+      std::unique_lock lock(mutex);
+      if (held++ > 0) return;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+    };
+  }
+  void wait_arrived() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return held > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+};
+
+TEST_F(WorkersTest, MetadataItemsTakenWhileARequestWaitsAreDroppedWhenTheQueueCloses) {
+  HeldMetaAnswer answer;
+  answer.hold(script_);
+  ItemQueue q(500), full(500), mfull(5000), seg(500);
+  ASSERT_TRUE(q.put(file("first", 10)));
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      meta_worker(env_, q, full, mfull, seg);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  answer.wait_arrived();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.put(file("later" + std::to_string(i), 10)));
+  while (q.size() > 0) std::this_thread::yield();  // taken for the next batch
+  q.close();
+  answer.release();
+  worker.join();
+  EXPECT_FALSE(error);
+  EXPECT_EQ(requests_to("/meta").size(), 1u);
+  EXPECT_EQ(mfull.size(), 1u);
 }
 
 TEST_F(WorkersTest, SegmentServerAskingForEverStopsAfterSixChecks) {
