@@ -1,6 +1,5 @@
 // The metadata worker of a backup run.
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -26,8 +25,6 @@ using Batch = std::vector<std::unique_ptr<VelmFileInfo>>;
 
 // Fewer new items than this are made by the reading-ahead thread alone, without helpers.
 constexpr std::size_t kAheadSpreadFrom = 32;
-// How long the reading ahead waits for the walk when the queue is empty.
-constexpr std::chrono::microseconds kAheadPoll{200};
 
 // A batch taken from the queue and the records of its items, in the order taken.
 struct Pending {
@@ -48,9 +45,10 @@ struct Pending {
   }
 };
 
-// At most `limit` items waiting in `q`, in the order taken.
-Batch take_waiting(ItemQueue& q, std::size_t limit) {
+// `first`, then at most `limit` - 1 items waiting in `q`, in the order taken.
+Batch take_waiting(std::unique_ptr<VelmFileInfo> first, ItemQueue& q, std::size_t limit) {
   Batch out;
+  out.push_back(std::move(first));
   while (out.size() < limit) {
     auto more = q.try_get();
     if (!more) break;
@@ -63,12 +61,10 @@ Batch take_waiting(ItemQueue& q, std::size_t limit) {
 // of `q` as they come, up to `q.capacity()` of them, and makes their records.
 void read_ahead(ItemQueue& q, const std::stop_token& stop, Pending& out) noexcept {
   try {
-    while (!stop.stop_requested() && out.batch.size() < q.capacity()) {
-      Batch more = take_waiting(q, q.capacity() - out.batch.size());
-      if (more.empty()) {
-        std::this_thread::sleep_for(kAheadPoll);
-        continue;
-      }
+    while (out.batch.size() < q.capacity()) {
+      auto first = q.get(stop);  // nothing once stopped or closed
+      if (!first) break;
+      Batch more = take_waiting(std::move(*first), q, q.capacity() - out.batch.size());
       // Items trickling in (the walk is the slower side) are not worth starting threads.
       const std::size_t helpers = more.size() < kAheadSpreadFrom ? 0 : kMetaRecordHelpers;
       out.add(std::move(more), helpers);
