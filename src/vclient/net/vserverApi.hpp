@@ -14,7 +14,9 @@
 // backup builds its own pair.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +41,30 @@ struct MetaAnswer {
   Value answer;
   std::vector<VelmFileInfo*> sent;
 };
+
+// The item records of a metadata batch, made ahead of its request: per item in batch order,
+// its record's text, or that its content could not be read, or the error that ends the
+// batch (a failed lstat). Made without a log line; `post_meta_records` logs and throws in
+// batch order.
+struct MetaRecords {
+  struct Item {
+    VelmFileInfo* item = nullptr;
+    std::string text;
+    bool unreadable = false;
+    std::exception_ptr error;
+  };
+  std::vector<Item> items;
+};
+
+// Threads beside the calling one that `make_meta_records` uses by default.
+inline constexpr std::size_t kMetaRecordHelpers = 3;
+
+// Makes the records of `vfile_list` (reading each file whole for its SHA-1) on the calling
+// thread and at most `helpers` threads of its own, joined before it returns; each item is
+// handled by one thread. Throws only when out of resources; an item's own failure is kept
+// in its entry.
+[[nodiscard]] MetaRecords make_meta_records(const std::vector<VelmFileInfo*>& vfile_list,
+                                            std::size_t helpers = kMetaRecordHelpers);
 
 // Whether an upload body is checked against the digest that names it before it is sent.
 enum class BodyCheck { none, digest };
@@ -152,6 +178,8 @@ class VServerApi : public BaseClass {
   // POST "/meta" with the item records of `vfile_list`. An item whose content cannot be read
   // is logged ("%s unreadable") and left out; other errors (a failed lstat) end the call.
   MetaAnswer post_meta(const std::string& bid, const std::vector<VelmFileInfo*>& vfile_list);
+  // `post_meta` with the records made beforehand (`make_meta_records`), met in batch order.
+  MetaAnswer post_meta_records(const std::string& bid, const MetaRecords& records);
 
   // POST "/deleted" with the JSON list of the batch's rows; the answer's JSON.
   Value deleted(const std::string& bid, const Value& deleted);

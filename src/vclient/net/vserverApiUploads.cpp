@@ -1,13 +1,17 @@
 // VServerApi: the metadata batches and the content uploads of a backup.
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vclient/files/pipeline/sha1.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/jsonText.hpp"
 #include "vclient/lib/buffer/gzipFileBuffer.hpp"
 #include "vclient/lib/buffer/streamBuffer.hpp"
+#include "vclient/lib/spreadWork.hpp"
 #include "vclient/lib/statCollector.hpp"
 #include "vclient/net/urlTools.hpp"
 #include "vclient/net/vserverApi.hpp"
@@ -33,6 +37,23 @@ std::int64_t segment_bound(const Value& seg_info, const char* key) {
     net::answer_error(0, "PUT", "/bigfull/segment",
                       std::string("segment ") + key + ": not an integer");
   return *value;
+}
+
+// One item's share of a metadata batch.
+MetaRecords::Item make_record(VelmFileInfo& item) {
+  MetaRecords::Item out;
+  out.item = &item;
+  try {
+    (void)item.get_meta();  // a failed lstat is not a read error: it ends the batch
+    try {
+      out.text = item.tojson();
+    } catch (const IOError&) {
+      out.unreadable = true;
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
 }
 
 // A body over bytes the caller keeps alive for the request: an archive is sent without a
@@ -168,23 +189,40 @@ Value VServerApi::put_seg(const Value& seg_info, const Value& fid, const std::st
   return response.json();
 }
 
+MetaRecords make_meta_records(const std::vector<VelmFileInfo*>& vfile_list,
+                              std::size_t helpers) {
+  MetaRecords out;
+  out.items.resize(vfile_list.size());
+  spread_work(
+      vfile_list.size(), [&](std::size_t i) { out.items[i] = make_record(*vfile_list[i]); },
+      SpreadOptions{helpers, 1});  // one item at a time: a large file does not hold up others
+  return out;
+}
+
 MetaAnswer VServerApi::post_meta(const std::string& bid,
                                  const std::vector<VelmFileInfo*>& vfile_list) {
+  (void)identity();  // nothing read before these checks pass
+  net::require_backup_id(bid, "POST", "/meta");
+  return post_meta_records(bid, make_meta_records(vfile_list));
+}
+
+MetaAnswer VServerApi::post_meta_records(const std::string& bid, const MetaRecords& records) {
   const Identity id = identity();
   net::require_backup_id(bid, "POST", "/meta");
   MetaAnswer out;
-  Value records = Value::array();
-  for (VelmFileInfo* item : vfile_list) {
-    (void)item->get_meta();  // a failed lstat is not a read error: it ends the batch
-    try {
-      records.push_back(item->todict());
-    } catch (const IOError&) {
-      net::api_logger().error(item->get_path() + " unreadable");
+  std::string text = "[";
+  for (const MetaRecords::Item& made : records.items) {
+    if (made.error) std::rethrow_exception(made.error);
+    if (made.unreadable) {
+      net::api_logger().error(made.item->get_path() + " unreadable");
       continue;
     }
-    out.sent.push_back(item);
+    if (!out.sent.empty()) text += ", ";
+    text += made.text;
+    out.sent.push_back(made.item);
   }
-  StringBuffer body(json_dumps(records));
+  text += "]";
+  StringBuffer body(std::move(text));
   Request r;
   r.method = "POST";
   r.path = "/meta";

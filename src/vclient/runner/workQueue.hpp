@@ -2,11 +2,12 @@
 // with task accounting.
 //
 // A producer's `put` waits while the queue holds its capacity; a consumer's `get` waits
-// while it is empty; every item taken is acknowledged once with `task_done`, and `join`
-// waits until every item ever put has been acknowledged. `close` ends the queue for good:
-// the items still held are dropped, every waiting thread wakes, and from then on `put`
-// refuses, `get` and `try_get` give nothing and `join` answers at once. A worker that fails
-// closes its queues so that its peers and the coordinator stop waiting.
+// while it is empty (given a stop token, only until the stop is requested); every item
+// taken is acknowledged once with `task_done`, and `join` waits until every item ever put
+// has been acknowledged. `close` ends the queue for good: the items still held are
+// dropped, every waiting thread wakes, and from then on `put` refuses, `get` and `try_get`
+// give nothing and `join` answers at once. A worker that fails closes its queues so that
+// its peers and the coordinator stop waiting.
 // Every operation is safe from any thread; one mutex guards the whole state.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "vclient/error.hpp"
@@ -47,6 +49,21 @@ class WorkQueue {
   [[nodiscard]] std::optional<T> get() {
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    return take_locked();
+  }
+
+  // `get` that also ends, giving nothing, once `stop` is requested (at once when it already
+  // is, items waiting or not).
+  [[nodiscard]] std::optional<T> get(const std::stop_token& stop) {
+    // Declared before the lock: the wake-up takes the mutex, so it must not be waited for
+    // (when the callback is destroyed) while this thread holds it.
+    const std::stop_callback wake(stop, [this] {
+      { const std::lock_guard lock(mutex_); }  // the waiter is waiting or sees the request
+      not_empty_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return closed_ || stop.stop_requested() || !items_.empty(); });
+    if (stop.stop_requested()) return std::nullopt;
     return take_locked();
   }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -742,6 +744,77 @@ TEST_F(ApiTest, ItemThatCannotBeExaminedEndsTheBatch) {
   auto gone = std::make_unique<VelmFileInfo>("File", (dir / "missing").string());
   EXPECT_THROW((void)api->post_meta("B1", {gone.get()}), IOError);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A batch large enough for its records to be made on several threads: a few items that
+// cannot be read, files of 10 MiB and more among many small ones, folders.
+class LargeMetaBatch : public ApiTest {
+ protected:
+  LargeMetaBatch() {
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "i" + std::to_string(i);
+      const std::size_t size = i % 13 == 5 ? (10u << 20) + static_cast<std::size_t>(i) : 100u + i;
+      items.push_back(i % 10 == 9 ? item(name, "", "Dir") : item(name, std::string(size, 'a' + i % 26)));
+    }
+    for (const int i : kUnreadable) {
+      (void)items[i]->get_meta();
+      fs::remove(dir / ("i" + std::to_string(i)));
+    }
+  }
+  [[nodiscard]] std::vector<VelmFileInfo*> batch() const {
+    std::vector<VelmFileInfo*> out;
+    for (const auto& i : items) out.push_back(i.get());
+    return out;
+  }
+  [[nodiscard]] static std::vector<std::string> unreadable_lines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+      if (line.ends_with(" unreadable")) out.push_back(line);
+    return out;
+  }
+  [[nodiscard]] std::string unreadable_line(int i) const {
+    return "ERROR vserverapi: " + items[i]->get_path() + " unreadable";
+  }
+
+  static constexpr int kUnreadable[] = {3, 17, 30};
+  std::vector<std::unique_ptr<VelmFileInfo>> items;
+};
+
+TEST_F(LargeMetaBatch, RecordsAndUnreadableLinesKeepTheBatchOrder) {
+  server.enqueue(Reply::json("[]"));
+  LogCapture log;
+  const MetaAnswer out = api->post_meta("B1", batch());
+  std::vector<VelmFileInfo*> readable;
+  std::string body = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (std::find(std::begin(kUnreadable), std::end(kUnreadable), i) != std::end(kUnreadable)) continue;
+    body += (readable.empty() ? "" : ", ") + items[i]->tojson();
+    readable.push_back(items[i].get());
+  }
+  EXPECT_EQ(only_request().body, body + "]");
+  EXPECT_EQ(out.sent, readable);
+  EXPECT_THAT(unreadable_lines(log), ElementsAre(unreadable_line(3), unreadable_line(17), unreadable_line(30)));
+}
+
+TEST_F(LargeMetaBatch, ItemThatCannotBeExaminedEndsTheBatchAfterTheLinesOfTheItemsBeforeIt) {
+  items[25] = std::make_unique<VelmFileInfo>("File", (dir / "missing").string());
+  LogCapture log;
+  EXPECT_THROW((void)api->post_meta("B1", batch()), IOError);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_THAT(unreadable_lines(log), ElementsAre(unreadable_line(3), unreadable_line(17)));
+}
+
+TEST_F(LargeMetaBatch, RecordsMadeAheadSendTheSameRequest) {
+  server.enqueue(Reply::json("[]"));
+  server.enqueue(Reply::json("[]"));
+  const MetaAnswer direct = api->post_meta("B1", batch());
+  LogCapture log;
+  const MetaAnswer ahead = api->post_meta_records("B1", make_meta_records(batch()));
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(ahead.sent, direct.sent);
+  EXPECT_THAT(unreadable_lines(log), ElementsAre(unreadable_line(3), unreadable_line(17), unreadable_line(30)));
 }
 
 // ---- segments ----------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,33 @@ TEST(WorkQueueTest, ClosingWakesEveryWaiter) {
   EXPECT_EQ(got_nothing.load(), kThreads);
   EXPECT_EQ(refused.load(), kThreads);
   EXPECT_EQ(join_failed.load(), kThreads);
+}
+
+// A consumer waiting with a stop token gets the item put while it waits, and wakes with
+// nothing when the stop is requested; a stop already requested answers at once, even
+// with items waiting.
+TEST(WorkQueueTest, GetWithAStopTokenEndsOnTheStopRequest) {
+  WorkQueue<int> queue(4);
+  std::stop_source source;
+  std::barrier ready(2);
+  std::optional<int> first, second;
+  std::thread consumer([&] {
+    ready.arrive_and_wait();
+    first = queue.get(source.get_token());
+    ready.arrive_and_wait();
+    second = queue.get(source.get_token());
+  });
+  ready.arrive_and_wait();
+  ASSERT_TRUE(queue.put(7));
+  ready.arrive_and_wait();
+  source.request_stop();
+  consumer.join();
+  EXPECT_EQ(first, 7);
+  EXPECT_FALSE(second);
+
+  ASSERT_TRUE(queue.put(8));
+  EXPECT_FALSE(queue.get(source.get_token()));
+  EXPECT_EQ(queue.size(), 1u);
 }
 
 }  // namespace

@@ -275,6 +275,112 @@ INSTANTIATE_TEST_SUITE_P(Lengths, AnswerLengthTest,
                                            AnswerLength{"Longer", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(WorkersTest, MetadataBatchesReadAheadKeepTheQueueOrderAndAcknowledgeEachItemAfterItsRoute) {
+  constexpr int kItems = 1500;
+  constexpr int kUnreadable = 1100;  // beyond the first batch: taken while a request waits
+  std::vector<std::unique_ptr<VelmFileInfo>> items;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kItems; ++i) {
+    items.push_back(file("q" + std::to_string(i), 10 + i % 7));
+    if (i != kUnreadable) expected.push_back(items.back()->get_path());
+  }
+  const std::string unreadable = items[kUnreadable]->get_path();
+  fs::remove(unreadable);
+  LogCapture logs;
+  ItemQueue q(500), full(500), mfull(5000), seg(500);
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      meta_worker(env_, q, full, mfull, seg);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  for (auto& item : items) ASSERT_TRUE(q.put(std::move(item)));
+  ASSERT_TRUE(q.join());
+  EXPECT_EQ(mfull.size(), expected.size());  // every item routed before its acknowledgement
+  q.close();
+  worker.join();
+  EXPECT_FALSE(error);
+
+  std::vector<std::string> sent;
+  for (const auto& r : requests_to("/meta"))
+    for (const auto& record : Value::parse(r.body)) sent.push_back(record["path"]);
+  EXPECT_EQ(sent, expected);
+  std::vector<std::string> routed;
+  while (auto item = mfull.try_get()) routed.push_back((*item)->get_path());
+  EXPECT_EQ(routed, expected);
+
+  // The unreadable item's line comes once, within the lines of the batch that held it.
+  const std::string line = "ERROR vserverapi: " + unreadable + " unreadable";
+  std::size_t taken = 0;
+  bool logged_in_its_batch = false;
+  std::size_t lines = 0;
+  for (const auto& l : logs.lines()) {
+    const std::string checking = "INFO vclient.backup_runner: checking  ";
+    if (l.starts_with(checking)) {
+      const std::size_t size = std::stoul(l.substr(checking.size()));
+      logged_in_its_batch = taken <= kUnreadable && kUnreadable < taken + size;
+      taken += size;
+    }
+    if (l == line) {
+      ++lines;
+      EXPECT_TRUE(logged_in_its_batch);
+    }
+  }
+  EXPECT_EQ(taken, static_cast<std::size_t>(kItems));
+  EXPECT_EQ(lines, 1u);
+}
+
+// Holds the first "/meta" request until released; `arrived` once it came.
+struct HeldMetaAnswer {
+  void hold(ScriptedServer& script) {
+    script.on_meta = [this](const Value&) {
+      std::unique_lock lock(mutex);
+      if (held++ > 0) return;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+    };
+  }
+  void wait_arrived() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return held > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+};
+
+TEST_F(WorkersTest, MetadataItemsTakenWhileARequestWaitsAreDroppedWhenTheQueueCloses) {
+  HeldMetaAnswer answer;
+  answer.hold(script_);
+  ItemQueue q(500), full(500), mfull(5000), seg(500);
+  ASSERT_TRUE(q.put(file("first", 10)));
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      meta_worker(env_, q, full, mfull, seg);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  answer.wait_arrived();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.put(file("later" + std::to_string(i), 10)));
+  while (q.size() > 0) std::this_thread::yield();  // taken for the next batch
+  q.close();
+  answer.release();
+  worker.join();
+  EXPECT_FALSE(error);
+  EXPECT_EQ(requests_to("/meta").size(), 1u);
+  EXPECT_EQ(mfull.size(), 1u);
+}
+
 TEST_F(WorkersTest, SegmentServerAskingForEverStopsAfterSixChecks) {
   script_.segments_forever = true;
   LogCapture logs;
