@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -496,6 +497,25 @@ TEST_F(Synchro, LightFlagTravelsAsZeroOrOneAndTheFileIsReplaced) {
   }
   EXPECT_EQ((fs::status(catalogue_path()).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Synchro, CatalogueThatAlreadyHoldsTheServedBytesIsLeftInPlace) {
+  const std::string db = catalogue_bytes("/same");
+  fs::create_directories(catalogue_path().parent_path());
+  dir.write("data/backup1.db", db);
+  fs::permissions(catalogue_path(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(catalogue_path().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  server.enqueue(Reply::gzip(db));
+  api->synchro();
+  EXPECT_EQ(inode(), before);
+  server.enqueue(Reply::gzip(catalogue_bytes("/other")));
+  api->synchro();
+  EXPECT_NE(inode(), before);
 }
 
 struct BadCatalogueRow {
