@@ -11,6 +11,7 @@
 //
 // Threads: one object per thread; the object and its handle take no lock. The fault-
 // injection list (`set_failures_list` / `request_fails`) is process-wide and locked.
+// `get_file` may run its check on a thread of its own, joined before it returns.
 #pragma once
 
 #include <array>
