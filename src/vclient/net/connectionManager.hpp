@@ -223,7 +223,7 @@ class ConnectionManager : public BaseClass {
   // gzip or zlib body into a 0600 temporary file beside `filename`, which replaces
   // `filename` only after a 200 answer whose body inflated completely and passed
   // `options.check`; otherwise `filename` stays as it was. A body of up to 64 MiB is held
-  // in memory and, when it is one gzip member of at most 256 MiB, inflated there at once;
+  // in memory and, when it is one gzip member of at most 128 MiB, inflated there at once;
   // any other body is inflated as it arrives. The transfer is retried (see `request`);
   // the check and the writing of a body inflated in memory are not.
   // Throws like `request` (status other than 200 included), Error when the body did not

@@ -30,9 +30,10 @@ namespace {
 // The most compressed bytes an attempt holds in memory; a longer body is inflated as it
 // arrives, so that a huge download never needs its size in memory.
 constexpr std::size_t kBodyInMemory = 64u << 20;
-// The most inflated bytes held in memory. The size comes from the body's gzip trailer,
-// which the server writes: it is only a hint, and a larger one is not trusted with memory.
-constexpr std::size_t kInflatedInMemory = 256u << 20;
+// The most inflated bytes held in memory (a catalogue of 100,000 entries takes under
+// 50 MB). The size comes from the body's gzip trailer, which the server writes: it is only a
+// hint, and a larger one is not trusted with memory.
+constexpr std::size_t kInflatedInMemory = 128u << 20;
 // The slices in which a body held in memory goes through the streaming inflater, as libcurl
 // would have handed them over.
 constexpr std::size_t kStreamSlice = 16u << 10;
