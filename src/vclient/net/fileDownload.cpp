@@ -162,15 +162,16 @@ std::optional<InflatedBuffer> inflate_in_memory(std::string_view body) {
   return out;
 }
 
-// Whether `target` is a 0600 regular file of this user that holds exactly `content`.
-// Any doubt (missing, unreadable, another kind or mode) answers no.
+// Whether `target` is a 0600 regular file of this user, under no other name, that holds
+// exactly `content`. Any doubt (missing, unreadable, another kind or mode, hard links)
+// answers no.
 bool holds_exactly(const std::string& target, std::string_view content) {
   const int raw = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return false;
   const UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
-      st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) != content.size())
+      st.st_uid != ::geteuid() || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) != content.size())
     return false;
   try {
     std::vector<char> block(std::min<std::size_t>(content.size() + 1, 1u << 20));

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vclient/net/connectionManager.hpp"
 #include "vclient/net/netFixture.hpp"
@@ -241,6 +242,27 @@ TEST_F(GetFile, TargetAlreadyHoldingTheBytesIsLeftInPlaceOnlyWhenAskedAndExactly
     EXPECT_EQ(after.st_ino == before.st_ino, row.kept);
     EXPECT_EQ(temporaries(), 0);
   }
+}
+
+// A target that shares its file with another name (a hard link) is not what a download
+// leaves: the bytes kept under the target would stay the other name's, and every later
+// write to either would change both.
+TEST_F(GetFile, IdenticalTargetWithAHardLinkIsReplacedByAFileOfItsOwn) {
+  const std::string plain = catalogue_bytes(200000);
+  server.set_default(Reply::gzip(plain));
+  dir.write("backup1.db", plain);
+  ASSERT_EQ(::chmod(target().c_str(), 0600), 0);
+  const std::string other = (dir / "elsewhere.db").string();
+  ASSERT_EQ(::link(target().c_str(), other.c_str()), 0);
+  FileDownloadOptions options;
+  options.keep_identical = true;
+  client->get_file("/dbm", target(), nullptr, options);
+  struct stat st {};
+  ASSERT_EQ(::stat(target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(read_file(target()), plain);
+  EXPECT_EQ(read_file(other), plain);
+  EXPECT_EQ(temporaries(), 0);
 }
 
 // ---- get_stream_file ---------------------------------------------------------------------
