@@ -75,6 +75,17 @@ void check_catalogue_bytes(std::string_view content) {
   // A connection of the library's own wrapper comes first, so that the engine's
   // process-wide settings are made before this one starts it.
   { SqliteConnection settings(":memory:"); }
+  // The engine opens no image in memory that its header marks for write-ahead logging
+  // (bytes 18 and 19 equal to 2). The file alone is the whole database all the same, since
+  // no log comes with it: such an image is checked as a copy marked for a rollback journal,
+  // which outlives the connection that reads it.
+  std::string unmarked;
+  if (content.size() > 19 && (content[18] == 2 || content[19] == 2)) {
+    unmarked.assign(content);
+    for (const std::size_t at : {18u, 19u})
+      if (unmarked[at] == 2) unmarked[at] = 1;
+    content = unmarked;
+  }
   std::string cause;
   try {
     sqlite3* raw = nullptr;

@@ -518,6 +518,19 @@ TEST_F(Synchro, CatalogueThatAlreadyHoldsTheServedBytesIsLeftInPlace) {
   EXPECT_NE(inode(), before);
 }
 
+// A catalogue file that was last written in write-ahead-log mode says so in its header; the
+// file alone holds the whole database, and it is as good a catalogue as any other.
+TEST_F(Synchro, CatalogueMarkedForWriteAheadLoggingIsAccepted) {
+  const fs::path p = dir / "wal-source.db";
+  write_catalogue(p, "INSERT INTO f (fid, pfid, path, type) VALUES (1, -1, '/wal', 'Dir');");
+  run_sql(p, "PRAGMA journal_mode=WAL;");
+  const std::string db = read_file(p);
+  ASSERT_EQ(db.at(18), 2);
+  server.enqueue(Reply::gzip(db));
+  api->synchro();
+  EXPECT_EQ(read_file(catalogue_path()), db);
+}
+
 struct BadCatalogueRow {
   const char* name;
   std::function<std::string(const std::string& db)> body;  // the gzip body for a valid `db`
