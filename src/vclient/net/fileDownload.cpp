@@ -210,6 +210,19 @@ class BodyReceiver {
   [[nodiscard]] InflatingWriter* streaming() { return inflater_ ? &*inflater_ : nullptr; }
   [[nodiscard]] std::string_view body() const { return body_; }
 
+  // After a failed transfer: the body held so far goes through the streaming inflater all
+  // the same, which logs what does not inflate as it does for a body that arrives. A failed
+  // write of the file is left out: the transfer's own error is the one reported.
+  void inflate_held_body() noexcept {
+    if (inflater_) return;
+    try {
+      inflater_.emplace(file_, logger_);
+      inflater_->take_all(body_);
+    } catch (...) {
+    }
+    body_ = std::string();
+  }
+
  private:
   void take(const char* data, size_t n) {
     if (!inflater_ && body_.size() + n <= kBodyInMemory) {
@@ -314,11 +327,16 @@ std::unique_ptr<ConnectionManager::Download> ConnectionManager::get_file_once(co
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
   net::HeaderWatch watch;  // keeps no header text: only guards redirects
   long status = 0;
-  {
-    net::TransferScope scope(h);
-    status = net::perform_transfer(h, handle_->error_buffer, watch, receiver.error(), "GET", full_url);
+  try {
+    {
+      net::TransferScope scope(h);
+      status = net::perform_transfer(h, handle_->error_buffer, watch, receiver.error(), "GET", full_url);
+    }
+    if (status != 200) throw ServerApiException(status, "GET", net::mask_secrets(full_url));
+  } catch (...) {
+    receiver.inflate_held_body();
+    throw;
   }
-  if (status != 200) throw ServerApiException(status, "GET", net::mask_secrets(full_url));
   const auto incomplete = [&] {
     return Error("connectionManager: GET " + net::mask_secrets(full_url) +
                  ": the body did not inflate completely; " + filename + " left unchanged");

@@ -113,6 +113,21 @@ TEST_F(GetFile, BadChunksAreLoggedAsUnzipErrors) {
   EXPECT_THAT(lines.back(), HasSubstr("get_file request error: "));
 }
 
+// The body of an answer that fails (a status other than 200) is inflated as any other, so
+// that a body that does not inflate is logged before the attempt's error.
+TEST_F(GetFile, BadChunksOfAFailedAnswerAreLoggedAsUnzipErrorsToo) {
+  LogCapture log;
+  server.enqueue(Reply::text("<html>internal error</html>", 500));
+  server.enqueue(Reply::gzip("good"));
+  client->get_file("/dbm", target(), nullptr);
+  EXPECT_EQ(read_file(target()), "good");
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("ERROR ConnectionManager: Error unzipping "));
+  EXPECT_THAT(lines.back(), HasSubstr("get_file request error: "));
+  EXPECT_EQ(temporaries(), 0);
+}
+
 TEST_F(GetFile, RetryAfterCutShortRewritesFromTheStart) {
   const std::string plain = catalogue_bytes(500000);
   Reply cut = Reply::gzip(plain);
