@@ -80,7 +80,8 @@ void check_catalogue_bytes(std::string_view content) {
   // no log comes with it: such an image is checked as a copy marked for a rollback journal,
   // which outlives the connection that reads it.
   std::string unmarked;
-  if (content.size() > 19 && (content[18] == 2 || content[19] == 2)) {
+  constexpr std::string_view kMagic("SQLite format 3\0", 16);
+  if (content.size() > 19 && content.starts_with(kMagic) && (content[18] == 2 || content[19] == 2)) {
     unmarked.assign(content);
     for (const std::size_t at : {18u, 19u})
       if (unmarked[at] == 2) unmarked[at] = 1;
