@@ -142,8 +142,9 @@ struct FileDownloadOptions {
   // transfer succeeded, and is not retried. May run on a thread of its own while the
   // content is written.
   std::function<void(const DownloadedBody&)> check;
-  // Leaves the target untouched when it already is a 0600 regular file of this user holding
-  // exactly the downloaded bytes (compared only for a body held in memory).
+  // Leaves the target untouched when it already is a 0600 regular file of this user, with
+  // no other name, holding exactly the downloaded bytes (compared only for a body held in
+  // memory).
   bool keep_identical = false;
 };
 
