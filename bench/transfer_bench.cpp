@@ -1,6 +1,8 @@
 // Transfer throughput over loopback HTTPS against the test backup server: 1 GiB uploaded
 // in 10 MiB bodies and a 1 GiB body downloaded, each beside the `curl` program doing the
-// same transfers in the same run. The "MB/s" counter is in 10^6 bytes per second.
+// same transfers in the same run; and a 48 MB job catalogue downloaded by `get_file`, as a
+// zlib body (inflated as it arrives) and as a gzip body (held and inflated at once). The
+// "MB/s" counter is in 10^6 bytes per second (of inflated bytes for the catalogue).
 //
 //   ./build/vclient_bench --benchmark_filter=Transfer
 #include <benchmark/benchmark.h>
@@ -138,6 +140,34 @@ void BM_TransferDownload_CurlProgram(benchmark::State& state) {
   report(state, bytes);
 }
 
+// Catalogue-like text: rows of paths and metadata, compressing about eight to one.
+std::string catalogue_text(size_t n) {
+  std::string s;
+  s.reserve(n + 256);
+  for (uint64_t i = 0; s.size() < n; ++i) {
+    s += "/home/user/tree/folder" + std::to_string(i / 19) + "/file" + std::to_string(i) +
+         ".txt|{\"size\": " + std::to_string(i * 7919 % 1048576) + ", \"mtime\": " +
+         std::to_string(1700000000 + i * 37) + ", \"mode\": 33188}\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// `get_file` of a 48 MB catalogue: state.range(0) 0 sends it as a zlib body, 1 as gzip.
+void BM_TransferCatalogueDownload(benchmark::State& state) {
+  Setup& s = setup();
+  const std::string plain = catalogue_text(48 * 1000 * 1000);
+  s.server->set_default(state.range(0) == 0 ? Reply::zlib(plain) : Reply::gzip(plain));
+  vclient::ConnectionManager client(*s.config);
+  const std::string target = (s.dir / "backup1.db").string();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    client.get_file("/dbm", target, nullptr);
+    bytes += plain.size();
+  }
+  report(state, bytes);
+}
+
 // Parsing the header text of an answer with `state.range(0)` distinct header lines (no
 // transfer: the text is handed to the response as libcurl would). Doubling the lines
 // should about double the time.
@@ -161,5 +191,6 @@ BENCHMARK(BM_TransferUpload_Client)->Iterations(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_TransferUpload_CurlProgram)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransferDownload_Client)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransferDownload_CurlProgram)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransferCatalogueDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 //
 // Threads: one object per thread; the object and its handle take no lock. The fault-
 // injection list (`set_failures_list` / `request_fails`) is process-wide and locked.
+// `get_file` may run its check on a thread of its own, joined before it returns.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -126,6 +128,26 @@ auto retry(const char* function, const RetryPolicy& policy, Op&& op) -> std::inv
 // be read as a URL (no host, a port that is no number or out of range ...).
 [[nodiscard]] std::string build_full_url(const std::string& server, const std::string& uri);
 
+// The inflated body of a `get_file` download as its check sees it, before it replaces the
+// target: the whole content in memory, or (a body too large to hold) the complete
+// temporary file named by `path`.
+struct DownloadedBody {
+  std::optional<std::string_view> content;  // the bytes, when held in memory
+  std::string path;                         // the temporary file, when not
+};
+
+// What `get_file` does with a complete download before it replaces the target.
+struct FileDownloadOptions {
+  // Throws to refuse the download: the target then stays as it was. Runs once, after the
+  // transfer succeeded, and is not retried. May run on a thread of its own while the
+  // content is written.
+  std::function<void(const DownloadedBody&)> check;
+  // Leaves the target untouched when it already is a 0600 regular file of this user, with
+  // no other name, holding exactly the downloaded bytes (compared only for a body held in
+  // memory).
+  bool keep_identical = false;
+};
+
 // Ordered name/value texts: form fields or header lines.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -198,12 +220,17 @@ class ConnectionManager : public BaseClass {
                     Value* headers = nullptr, StreamBuffer* postbuffer = nullptr,
                     const std::optional<std::string>& send_filename = std::nullopt);
 
-  // Downloads `url` (with the query `data`, an object, when not empty), inflating the gzip
-  // or zlib body as it arrives into a 0600 temporary file beside `filename`, which
-  // replaces `filename` only after a 200 answer whose body inflated completely; otherwise
-  // `filename` stays as it was. Throws like `request` (status other than 200 included),
-  // Error when the body did not inflate completely, IOError for the file.
-  void get_file(const std::string& url, const std::string& filename, const Value& data);
+  // Downloads `url` (with the query `data`, an object, when not empty) and inflates its
+  // gzip or zlib body into a 0600 temporary file beside `filename`, which replaces
+  // `filename` only after a 200 answer whose body inflated completely and passed
+  // `options.check`; otherwise `filename` stays as it was. A body of up to 64 MiB is held
+  // in memory and, when it is one gzip member of at most 128 MiB, inflated there at once;
+  // any other body is inflated as it arrives. The transfer is retried (see `request`);
+  // the check and the writing of a body inflated in memory are not.
+  // Throws like `request` (status other than 200 included), Error when the body did not
+  // inflate completely, IOError for the file, and what the check throws.
+  void get_file(const std::string& url, const std::string& filename, const Value& data,
+                const FileDownloadOptions& options = {});
 
   // Opens a streamed GET of `url` (query `data`) on a handle of its own, over a connection
   // kept from this object's previous streams when one is open; returns once the
@@ -215,7 +242,9 @@ class ConnectionManager : public BaseClass {
  private:
   // One attempt of each operation; the retry policy wraps them.
   VResponse request_once(const Request& request);
-  void get_file_once(const std::string& url, const std::string& filename, const Value& data);
+  class Download;  // one attempt's download: its temporary file and inflated content
+  std::unique_ptr<Download> get_file_once(const std::string& url, const std::string& filename,
+                                          const Value& data);
   std::unique_ptr<ResponseStream> get_stream_file_once(const std::string& url, const Value& data);
 
   struct Handle;

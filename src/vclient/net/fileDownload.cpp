@@ -1,12 +1,25 @@
-// The downloads of ConnectionManager: `get_file` (inflated on the fly into a temporary
-// file that replaces the target only when complete) and `get_stream_file`.
+// The downloads of ConnectionManager: `get_file` (the body held in memory and inflated
+// there at once when it is small enough, else inflated as it arrives, into a temporary
+// file that replaces the target only when complete and accepted) and `get_stream_file`.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "vclient/cHandle.hpp"
 #include "vclient/lib/fileIo.hpp"
+#include "vclient/lib/spreadWork.hpp"
 #include "vclient/net/connectionManager.hpp"
 #include "vclient/net/transferHooks.hpp"
 #include "vclient/net/urlTools.hpp"
@@ -14,8 +27,21 @@
 namespace vclient {
 namespace {
 
-// The inflating writer of one attempt: inflates each received chunk (gzip or zlib,
-// detected from the header) into the file `file`.
+// The most compressed bytes an attempt holds in memory; a longer body is inflated as it
+// arrives, so that a huge download never needs its size in memory.
+constexpr std::size_t kBodyInMemory = 64u << 20;
+// The most inflated bytes held in memory (a catalogue of 100,000 entries takes under
+// 50 MB). The size comes from the body's gzip trailer, which the server writes: it is only a
+// hint, and a larger one is not trusted with memory.
+constexpr std::size_t kInflatedInMemory = 128u << 20;
+// The slices in which a body held in memory goes through the streaming inflater, as libcurl
+// would have handed them over.
+constexpr std::size_t kStreamSlice = 16u << 10;
+
+using Decompressor = CHandle<libdeflate_decompressor, ::libdeflate_free_decompressor>;
+
+// The streaming inflater of one attempt: inflates each chunk taken (gzip or zlib, detected
+// from the header) into the file `file`.
 class InflatingWriter {
  public:
   InflatingWriter(AtomicFileWriter& file, logging::Logger& logger) : file_(file), logger_(logger) {
@@ -25,31 +51,17 @@ class InflatingWriter {
   InflatingWriter(const InflatingWriter&) = delete;
   InflatingWriter& operator=(const InflatingWriter&) = delete;
 
-  // libcurl's write callback. Every chunk counts as taken unless the file write fails.
-  static size_t callback(char* data, size_t size, size_t count, void* self) {
-    auto& w = *static_cast<InflatingWriter*>(self);
-    const size_t n = size * count;
-    try {
-      w.take(data, n);
-      return n;
-    } catch (...) {
-      w.error_ = std::current_exception();
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
-
   // True once the compressed stream ended without an inflate error.
   [[nodiscard]] bool complete() const { return finished_ && error_text_.empty(); }
-  [[nodiscard]] const std::exception_ptr& error() const { return error_; }
 
- private:
-  void take(char* data, size_t n) {
+  // Inflates `n` bytes into the file. Throws IOError when the file cannot be written.
+  void take(const char* data, size_t n) {
     if (finished_) return;  // bytes after the end of the compressed stream are ignored
     if (!error_text_.empty()) {
       logger_.error("Error unzipping " + error_text_);
       return;
     }
-    zs_.next_in = reinterpret_cast<Bytef*>(data);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     zs_.avail_in = static_cast<uInt>(n);
     do {
       zs_.next_out = out_.data();
@@ -69,12 +81,166 @@ class InflatingWriter {
     } while (zs_.avail_in > 0 || zs_.avail_out == 0);
   }
 
+  // `take` over `data` in slices of kStreamSlice bytes.
+  void take_all(std::string_view data) {
+    for (std::size_t at = 0; at < data.size(); at += kStreamSlice)
+      take(data.data() + at, std::min(kStreamSlice, data.size() - at));
+  }
+
+ private:
   AtomicFileWriter& file_;
   logging::Logger& logger_;
   z_stream zs_{};
   std::vector<unsigned char> out_ = std::vector<unsigned char>(256 * 1024);
   bool finished_ = false;
   std::string error_text_;
+};
+
+// Anonymous memory for an inflated content, aligned so that the kernel can back it with
+// huge pages: a fresh buffer of tens of MiB otherwise costs a page fault per 4 KiB, about as
+// much as inflating into it.
+class InflatedBuffer {
+ public:
+  // Nothing when the memory cannot be had.
+  static std::optional<InflatedBuffer> make(std::size_t capacity) {
+    constexpr std::size_t kHuge = 2u << 20;
+    const std::size_t want = std::max<std::size_t>(capacity, 1);
+    const std::size_t span = want >= kHuge ? want + kHuge : want;
+    void* base = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return std::nullopt;
+    auto* data = static_cast<char*>(base);
+    if (want >= kHuge) {
+      const auto at = reinterpret_cast<std::uintptr_t>(base);
+      data += (kHuge - at % kHuge) % kHuge;
+      (void)::madvise(data, want, MADV_HUGEPAGE);  // a hint: ignored where unsupported
+    }
+    return InflatedBuffer(base, span, data);
+  }
+  InflatedBuffer(InflatedBuffer&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), span_(other.span_), data_(other.data_), size_(other.size_) {}
+  InflatedBuffer& operator=(InflatedBuffer&&) = delete;
+  InflatedBuffer(const InflatedBuffer&) = delete;
+  ~InflatedBuffer() {
+    if (base_) ::munmap(base_, span_);
+  }
+
+  [[nodiscard]] char* data() noexcept { return data_; }
+  [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
+  void set_size(std::size_t size) noexcept { size_ = size; }
+
+ private:
+  InflatedBuffer(void* base, std::size_t span, char* data) : base_(base), span_(span), data_(data) {}
+
+  void* base_;
+  std::size_t span_;
+  char* data_;
+  std::size_t size_ = 0;
+};
+
+// The content of `body` when it is one gzip member (bytes after it ignored) whose trailer
+// announces at most kInflatedInMemory bytes and that inflates, checked, into that many.
+// Nothing otherwise, including when the memory cannot be had: the caller then inflates
+// the body as a stream, which reports the faults.
+std::optional<InflatedBuffer> inflate_in_memory(std::string_view body) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  if (body.size() < 18 || p[0] != 0x1f || p[1] != 0x8b) return std::nullopt;
+  const unsigned char* trailer = p + body.size() - 4;
+  const std::uint32_t announced = trailer[0] | (std::uint32_t{trailer[1]} << 8) |
+                                  (std::uint32_t{trailer[2]} << 16) | (std::uint32_t{trailer[3]} << 24);
+  if (announced > kInflatedInMemory) return std::nullopt;
+  const Decompressor decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor) return std::nullopt;
+  std::optional<InflatedBuffer> out = InflatedBuffer::make(announced);
+  if (!out) return std::nullopt;
+  std::size_t used = 0;
+  std::size_t made = 0;
+  // Never writes past `announced` bytes: a longer content fails with no room left.
+  if (libdeflate_gzip_decompress_ex(decompressor.get(), body.data(), body.size(), out->data(), announced,
+                                    &used, &made) != LIBDEFLATE_SUCCESS)
+    return std::nullopt;
+  out->set_size(made);
+  return out;
+}
+
+// Whether `target` is a 0600 regular file of this user, under no other name, that holds
+// exactly `content`. Any doubt (missing, unreadable, another kind or mode, hard links)
+// answers no.
+bool holds_exactly(const std::string& target, std::string_view content) {
+  const int raw = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return false;
+  const UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+      st.st_uid != ::geteuid() || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) != content.size())
+    return false;
+  try {
+    std::vector<char> block(std::min<std::size_t>(content.size() + 1, 1u << 20));
+    for (std::size_t at = 0;;) {
+      const std::size_t n = read_full(fd.get(), block.data(), block.size(), target);
+      if (n == 0) return at == content.size();
+      if (n > content.size() - at || std::memcmp(block.data(), content.data() + at, n) != 0) return false;
+      at += n;
+    }
+  } catch (const IOError&) {
+    return false;
+  }
+}
+
+// libcurl's receiver of one attempt's body: holds it in memory up to kBodyInMemory bytes;
+// past that, inflates what it held and the rest as a stream into the file.
+class BodyReceiver {
+ public:
+  BodyReceiver(AtomicFileWriter& file, logging::Logger& logger) : file_(file), logger_(logger) {}
+
+  // libcurl's write callback. Every chunk counts as taken unless the file write fails.
+  static size_t callback(char* data, size_t size, size_t count, void* self) {
+    auto& r = *static_cast<BodyReceiver*>(self);
+    const size_t n = size * count;
+    try {
+      r.take(data, n);
+      return n;
+    } catch (...) {
+      r.error_ = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  [[nodiscard]] const std::exception_ptr& error() const { return error_; }
+  // The streaming inflater once the body outgrew memory; null while it is held.
+  [[nodiscard]] InflatingWriter* streaming() { return inflater_ ? &*inflater_ : nullptr; }
+  [[nodiscard]] std::string_view body() const { return body_; }
+
+  // After a failed transfer: the body held so far goes through the streaming inflater all
+  // the same, which logs what does not inflate as it does for a body that arrives. A failed
+  // write of the file is left out: the transfer's own error is the one reported.
+  void inflate_held_body() noexcept {
+    if (inflater_) return;
+    try {
+      inflater_.emplace(file_, logger_);
+      inflater_->take_all(body_);
+    } catch (...) {
+    }
+    body_ = std::string();
+  }
+
+ private:
+  void take(const char* data, size_t n) {
+    if (!inflater_ && body_.size() + n <= kBodyInMemory) {
+      body_.append(data, n);
+      return;
+    }
+    if (!inflater_) {
+      inflater_.emplace(file_, logger_);
+      inflater_->take_all(body_);
+      body_ = std::string();
+    }
+    inflater_->take(data, n);
+  }
+
+  AtomicFileWriter& file_;
+  logging::Logger& logger_;
+  std::string body_;
+  std::optional<InflatingWriter> inflater_;
   std::exception_ptr error_;
 };
 
@@ -85,11 +251,59 @@ std::string with_query(std::string full_url, const Value& data) {
 
 }  // namespace
 
-void ConnectionManager::get_file(const std::string& url, const std::string& filename, const Value& data) {
-  retry("get_file", options_.retry, [&] { get_file_once(url, filename, data); });
+// One attempt's download: the temporary file beside the target, and the inflated content
+// when it is held in memory (the file is then still empty).
+class ConnectionManager::Download {
+ public:
+  explicit Download(const std::string& filename) : file(filename, 0600, ".download") {}
+
+  // Checks the content and makes it the target's (see `get_file`).
+  void finish(const FileDownloadOptions& options);
+
+  AtomicFileWriter file;  // 0600, renamed over the target only once accepted
+  std::optional<InflatedBuffer> content;
+};
+
+void ConnectionManager::Download::finish(const FileDownloadOptions& options) {
+  if (!content) {
+    if (options.check) options.check(DownloadedBody{std::nullopt, file.temp_path()});
+    file.commit();
+    return;
+  }
+  // The check reads the content in memory while it goes to disk: neither waits for the other.
+  const std::string_view bytes = content->view();
+  bool keep = false;
+  std::exception_ptr write_error;
+  std::exception_ptr check_error;
+  const auto step = [&](std::size_t i) {
+    try {
+      if (i == 1) return options.check(DownloadedBody{bytes, {}});
+      if (options.keep_identical && holds_exactly(file.target(), bytes)) {
+        keep = true;
+        return;
+      }
+      file.write(bytes);
+      if (::fsync(file.fd()) != 0) throw io_error("fsync", file.temp_path(), errno);
+    } catch (...) {
+      (i == 1 ? check_error : write_error) = std::current_exception();
+    }
+  };
+  spread_work(options.check ? 2 : 1, step, SpreadOptions{1, 1});
+  if (check_error) std::rethrow_exception(check_error);
+  if (write_error) std::rethrow_exception(write_error);
+  if (!keep) file.commit();  // otherwise the unused temporary file goes with `file`
 }
 
-void ConnectionManager::get_file_once(const std::string& url, const std::string& filename, const Value& data) {
+void ConnectionManager::get_file(const std::string& url, const std::string& filename, const Value& data,
+                                 const FileDownloadOptions& options) {
+  std::unique_ptr<Download> download =
+      retry("get_file", options_.retry, [&] { return get_file_once(url, filename, data); });
+  download->finish(options);
+}
+
+std::unique_ptr<ConnectionManager::Download> ConnectionManager::get_file_once(const std::string& url,
+                                                                             const std::string& filename,
+                                                                             const Value& data) {
   CURL* h = handle_->easy.get();
   const std::string full_url = with_query(get_full_url(url), data);
 
@@ -107,22 +321,40 @@ void ConnectionManager::get_file_once(const std::string& url, const std::string&
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
 
-  // 0600, beside the target; renamed over it only after a complete 200 body.
-  AtomicFileWriter file(filename, 0600, ".download");
-  InflatingWriter writer(file, logger);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &InflatingWriter::callback);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &writer);
+  auto download = std::make_unique<Download>(filename);
+  BodyReceiver receiver(download->file, logger);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodyReceiver::callback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
   net::HeaderWatch watch;  // keeps no header text: only guards redirects
   long status = 0;
-  {
-    net::TransferScope scope(h);
-    status = net::perform_transfer(h, handle_->error_buffer, watch, writer.error(), "GET", full_url);
+  try {
+    {
+      net::TransferScope scope(h);
+      status = net::perform_transfer(h, handle_->error_buffer, watch, receiver.error(), "GET", full_url);
+    }
+    if (status != 200) throw ServerApiException(status, "GET", net::mask_secrets(full_url));
+  } catch (...) {
+    receiver.inflate_held_body();
+    throw;
   }
-  if (status != 200) throw ServerApiException(status, "GET", net::mask_secrets(full_url));
-  if (!writer.complete())
-    throw Error("connectionManager: GET " + net::mask_secrets(full_url) +
-                ": the body did not inflate completely; " + filename + " left unchanged");
-  file.commit();
+  const auto incomplete = [&] {
+    return Error("connectionManager: GET " + net::mask_secrets(full_url) +
+                 ": the body did not inflate completely; " + filename + " left unchanged");
+  };
+  if (InflatingWriter* stream = receiver.streaming()) {
+    if (!stream->complete()) throw incomplete();
+    return download;
+  }
+  if (std::optional<InflatedBuffer> inflated = inflate_in_memory(receiver.body())) {
+    download->content.emplace(std::move(*inflated));
+    return download;
+  }
+  // Not one gzip member that inflates at once: the streaming inflater takes it, and names
+  // its faults as it does for a body that arrives.
+  InflatingWriter writer(download->file, logger);
+  writer.take_all(receiver.body());
+  if (!writer.complete()) throw incomplete();
+  return download;
 }
 
 std::unique_ptr<ResponseStream> ConnectionManager::get_stream_file(const std::string& url, const Value& data) {

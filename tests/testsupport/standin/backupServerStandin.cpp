@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vclient/lib/fileIo.hpp"
 #include "vclient/lib/spreadWork.hpp"
 
 namespace vclient::testing {
@@ -94,15 +95,6 @@ std::string sha1_of(std::string_view data) {
   Sha1 s;
   s.update(data.data(), data.size());
   return s.hex_digest();
-}
-
-std::string read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("standin: cannot read " + file.string());
-  std::string data(static_cast<size_t>(std::filesystem::file_size(file)), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (static_cast<size_t>(in.gcount()) != data.size()) throw std::runtime_error("standin: cannot read " + file.string());
-  return data;
 }
 
 // One gzip member of `data`, compressed at once at the fastest level.
@@ -566,28 +558,104 @@ bool BackupServerStandin::apply_faults(const HttpRequest& req, BodyReader& body,
   return false;
 }
 
+// A catalogue answer as pieces of kCataloguePiece plain bytes, each deflated on its own and
+// ended by a sync flush (an empty stored block, not final), so that the pieces joined make
+// one deflate stream, closed by an empty final block. A piece whose bytes did not change
+// since the last answer is shared with it, deflated form and CRC included.
+struct BackupServerStandin::CataloguePieces {
+  std::vector<std::shared_ptr<const std::string>> plain;
+  std::vector<std::shared_ptr<const std::string>> deflated;
+  std::vector<std::uint32_t> crc;
+};
+
+namespace {
+
+constexpr size_t kCataloguePiece = 1 << 20;
+
+// `piece` deflated at the fastest level, ending with a sync flush.
+std::string deflate_piece(std::string_view piece) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("standin: deflate: cannot start");
+  std::string out(deflateBound(&z, piece.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.avail_in = static_cast<uInt>(piece.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_SYNC_FLUSH);
+  const size_t n = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_OK || z.avail_in != 0) throw std::runtime_error("standin: deflate: the output bound was too small");
+  out.resize(n);
+  return out;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
 std::shared_ptr<const std::string> BackupServerStandin::catalogue_answer(const std::string& uid, bool light) {
   // Read first: a change made while the catalogue is written makes the next request write
   // it again.
   const std::uint64_t generation = store_.catalogue_generation();
   const auto key = std::make_pair(uid, light);
+  std::shared_ptr<const CataloguePieces> before;
   {
     std::lock_guard g(mutex_);
     const auto it = catalogues_.find(key);
     if (it != catalogues_.end() && it->second.generation == generation) return it->second.gz;
+    if (it != catalogues_.end()) before = it->second.pieces;
   }
-  const auto file = store_.temp_path();
-  struct Remove {
-    const std::filesystem::path& p;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove(p, ignored);
+  // The file is read piece by piece into one block; only the pieces that changed are kept
+  // anew, so that a catalogue whose backups table alone changed costs few fresh pages.
+  auto now = std::make_shared<CataloguePieces>();
+  std::vector<size_t> changed;
+  std::uint64_t size = 0;
+  store_.catalogue(uid, light, [&](const std::filesystem::path& file) {
+    const UniqueFd fd = open_fd(file.string(), O_RDONLY);
+    std::string block(kCataloguePiece, '\0');
+    for (size_t i = 0;; ++i) {
+      const size_t n = read_full(fd.get(), block.data(), block.size(), file.string());
+      if (n == 0) break;
+      const std::string_view piece(block.data(), n);
+      size += n;
+      if (before && i < before->plain.size() && *before->plain[i] == piece) {
+        now->plain.push_back(before->plain[i]);
+        now->deflated.push_back(before->deflated[i]);
+        now->crc.push_back(before->crc[i]);
+      } else {
+        now->plain.push_back(std::make_shared<const std::string>(piece));
+        now->deflated.emplace_back();
+        now->crc.push_back(0);
+        changed.push_back(i);
+      }
+      if (n < block.size()) break;
     }
-  } remove{file};
-  store_.write_catalogue(uid, light, file);
-  auto gz = std::make_shared<const std::string>(gzip_whole(read_whole_file(file)));
+  });
+  spread_work(changed.size(), [&](size_t k) {
+    const size_t i = changed[k];
+    const std::string& piece = *now->plain[i];
+    now->deflated[i] = std::make_shared<const std::string>(deflate_piece(piece));
+    now->crc[i] = static_cast<std::uint32_t>(libdeflate_crc32(0, piece.data(), piece.size()));
+  }, SpreadOptions{7, 1});
+  // One gzip member: header (no name, no time, OS unknown), the pieces, an empty final block
+  // with fixed codes, CRC-32 and size.
+  auto gz = std::make_shared<std::string>("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  size_t total = gz->size() + 10;
+  for (const auto& d : now->deflated) total += d->size();
+  gz->reserve(total);
+  uLong crc = crc32(0, nullptr, 0);
+  for (size_t i = 0; i < now->plain.size(); ++i) {
+    gz->append(*now->deflated[i]);
+    crc = crc32_combine(crc, now->crc[i], static_cast<z_off_t>(now->plain[i]->size()));
+  }
+  gz->append("\x03\x00", 2);
+  put_le32(*gz, static_cast<std::uint32_t>(crc));
+  put_le32(*gz, static_cast<std::uint32_t>(size));
   std::lock_guard g(mutex_);
-  catalogues_[key] = {generation, gz};
+  catalogues_[key] = {generation, gz, std::move(now)};
   return gz;
 }
 

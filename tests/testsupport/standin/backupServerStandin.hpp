@@ -98,9 +98,11 @@ class BackupServerStandin {
   // last one.
   std::shared_ptr<const std::string> catalogue_answer(const std::string& uid, bool light);
 
+  struct CataloguePieces;  // the plain bytes of an answer and its pieces, deflated apart
   struct CachedCatalogue {
     std::uint64_t generation = 0;
     std::shared_ptr<const std::string> gz;
+    std::shared_ptr<const CataloguePieces> pieces;  // reused where the next answer is the same
   };
 
   Options options_;

@@ -539,6 +539,45 @@ TEST_F(StandinTest, CatalogueDownloadedAfterEachStepOfABackupEqualsOneWrittenFro
   EXPECT_EQ(query(dir / "served.db", "SELECT COUNT(*) AS n FROM b")[0]["n"], 3);
 }
 
+// A catalogue of several pieces of its answer: after a backup that changed only the backups
+// and statistics, most pieces are the last answer's, and it still inflates to what a
+// catalogue written afresh holds.
+TEST_F(StandinTest, CatalogueAnswerOfManyPiecesPartlyReusedEqualsOneWrittenFromScratch) {
+  auto root = folder();
+  std::vector<std::unique_ptr<VelmFileInfo>> items;
+  for (int i = 0; i < 6000; ++i)
+    items.push_back(item("f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+  const std::string first = wire->start();
+  (void)wire->meta(first, {root.get()});
+  for (size_t at = 0; at < items.size(); at += 500) {
+    std::vector<VelmFileInfo*> batch;
+    for (size_t i = at; i < std::min(items.size(), at + 500); ++i) batch.push_back(items[i].get());
+    (void)wire->meta(first, batch);
+  }
+  wire->stat(first);
+  wire->stop(first);
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"after the first backup", [] {}},
+      {"a second backup with nothing changed", [&] {
+         const std::string second = wire->start();
+         wire->stat(second);
+         wire->stop(second);
+       }},
+      {"one entry changed in a third backup", [&] {
+         const std::string third = wire->start();
+         auto changed = item("f17.txt", "content changed");
+         (void)wire->meta(third, {changed.get()});
+         wire->stop(third);
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    expect_served_equals_scratch(false);
+    EXPECT_GT(std::filesystem::file_size(dir / "served.db"), 2u << 20);  // three pieces or more
+  }
+}
+
 // A full catalogue served after a backup that changed a few entries is the one kept before,
 // with the rows of those entries written again: it holds what one written afresh holds.
 TEST_F(StandinTest, CatalogueOfAFewChangedEntriesEqualsOneWrittenFromScratch) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "testsupport/catalogue.hpp"
 #include "vclient/lib/spreadWork.hpp"
@@ -765,9 +766,16 @@ std::uint64_t StandinStore::catalogue_generation() {
 }
 
 void StandinStore::write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out) {
+  catalogue(uid, light, [&](const std::filesystem::path& file) {
+    std::filesystem::copy_file(file, out, std::filesystem::copy_options::overwrite_existing);
+  });
+}
+
+void StandinStore::catalogue(const std::string& uid, bool light,
+                             const std::function<void(const std::filesystem::path&)>& read) {
   std::lock_guard g(mutex_);
   // The rows of f and v change with the items of a backup only: while they stay the same, the
-  // last catalogue written is copied and only its backups, statistics and facts are written
+  // kept catalogue is changed in place and only its backups, statistics and facts are written
   // again.
   KeptCatalogue& kept = kept_catalogues_[{uid, light}];
   bool patchable = false;
@@ -785,15 +793,28 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
     touched_now = std::max(last.integer(0), kept.touched_seq);
     patchable = !reusable && !light && kept.entries_generation && last.integer(1) <= kPatchedEntries;
   }
-  if (reusable || patchable)
-    std::filesystem::copy_file(kept.file, out, std::filesystem::copy_options::overwrite_existing);
+  // Trusted again only once written through: a failure below makes the next request write
+  // it afresh.
+  const bool had_entries = kept.entries_generation.has_value();
+  kept.entries_generation.reset();
+  const bool in_place = (reusable || patchable) && had_entries && std::filesystem::exists(kept.file);
+  if (!in_place) {
+    std::filesystem::create_directories(kept.file.parent_path());
+    std::filesystem::remove(kept.file);
+  }
   {
     Stmt attach(db_, "ATTACH DATABASE ? AS out");
-    attach.bind(1, out.string()).run();
+    attach.bind(1, kept.file.string()).run();
   }
   struct Detach {
     sqlite3* db;
-    ~Detach() { sqlite3_exec(db, "DETACH DATABASE out", nullptr, nullptr, nullptr); }
+    bool attached = true;
+    void run() {
+      if (std::exchange(attached, false)) exec(db, "DETACH DATABASE out");
+    }
+    ~Detach() {
+      if (attached) sqlite3_exec(db, "DETACH DATABASE out", nullptr, nullptr, nullptr);
+    }
   } detach{db_};
   // A fresh file that is renamed or sent once whole: no journal, no syncs; the indexes are
   // made after the rows, in one pass each.
@@ -810,11 +831,11 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
       at = end;
     }
   }
-  exec(db_, reusable || patchable ? "DELETE FROM out.b; DELETE FROM out.stat; DELETE FROM out.info;" : tables);
+  exec(db_, in_place ? "DELETE FROM out.b; DELETE FROM out.stat; DELETE FROM out.info;" : tables);
   Transaction t(db_);
-  if (reusable) {
+  if (in_place && reusable) {
     // The rows of f and v stay as they are.
-  } else if (patchable) {
+  } else if (in_place) {
     write_touched_entries_locked(uid, kept.touched_seq);
   } else if (light) {
     write_light_entries_locked(uid);
@@ -839,14 +860,13 @@ void StandinStore::write_catalogue(const std::string& uid, bool light, const std
             "FROM main.backups WHERE CAST(uid AS TEXT) = ? AND status = 'ok'").bind(1, uid).run();
   exec(db_, "INSERT INTO out.info (key, data) VALUES ('user_historique', '30'), "
             "('contrat_libelle', 'stand-in'), ('contrat_email_alerte', '')");
-  if (!reusable && !patchable) exec(db_, indexes);
+  if (!in_place) exec(db_, indexes);
   t.commit();
+  detach.run();
+  // Kept for the next request, in a folder of derived files that a restart writes again.
+  read(kept.file);
+  kept.entries_generation = entries_generation_;
   if (!reusable) {
-    // Kept for the next request, in a folder of derived files that a restart writes again.
-    kept.entries_generation.reset();
-    std::filesystem::create_directories(kept.file.parent_path());
-    std::filesystem::copy_file(out, kept.file, std::filesystem::copy_options::overwrite_existing);
-    kept.entries_generation = entries_generation_;
     kept.touched_seq = touched_now;
     std::int64_t oldest = touched_now;
     for (const auto& [key, other] : kept_catalogues_) oldest = std::min(oldest, other.touched_seq);

@@ -123,6 +123,11 @@ class StandinStore {
   // stat). Light: directories below the first level are present but unloaded (loaded 0)
   // and their children left out.
   void write_catalogue(const std::string& uid, bool light, const std::filesystem::path& out);
+  // Writes that catalogue into the file kept for the next request (in "catalogues/",
+  // changed in place while its entries allow) and hands the file to `read` while no other
+  // call can change it.
+  void catalogue(const std::string& uid, bool light,
+                 const std::function<void(const std::filesystem::path&)>& read);
   // A number that changes whenever something a catalogue holds may have changed (entries,
   // versions, backups, statistics, clients): a catalogue written while it stays the same
   // is still current.

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vclient/net/connectionManager.hpp"
 #include "vclient/net/netFixture.hpp"
@@ -112,6 +113,21 @@ TEST_F(GetFile, BadChunksAreLoggedAsUnzipErrors) {
   EXPECT_THAT(lines.back(), HasSubstr("get_file request error: "));
 }
 
+// The body of an answer that fails (a status other than 200) is inflated as any other, so
+// that a body that does not inflate is logged before the attempt's error.
+TEST_F(GetFile, BadChunksOfAFailedAnswerAreLoggedAsUnzipErrorsToo) {
+  LogCapture log;
+  server.enqueue(Reply::text("<html>internal error</html>", 500));
+  server.enqueue(Reply::gzip("good"));
+  client->get_file("/dbm", target(), nullptr);
+  EXPECT_EQ(read_file(target()), "good");
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("ERROR ConnectionManager: Error unzipping "));
+  EXPECT_THAT(lines.back(), HasSubstr("get_file request error: "));
+  EXPECT_EQ(temporaries(), 0);
+}
+
 TEST_F(GetFile, RetryAfterCutShortRewritesFromTheStart) {
   const std::string plain = catalogue_bytes(500000);
   Reply cut = Reply::gzip(plain);
@@ -127,6 +143,141 @@ TEST_F(GetFile, MissingFolderIsAnIoError) {
   server.set_default(Reply::gzip("x"));
   EXPECT_THROW(client->get_file("/dbm", (dir / "no" / "such" / "x.db").string(), nullptr), IOError);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// The size a gzip body's trailer announces is the server's word: a body whose last bytes
+// announce a wrong size (bytes after the member, a trailer changed) is still inflated
+// exactly, or refused as before, never trusted with memory.
+TEST_F(GetFile, SizeAnnouncedByTheLastBytesIsOnlyAHint) {
+  const std::string plain = catalogue_bytes(300000);
+  const std::string gz = gzip_compress(plain);
+  const auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  };
+  struct Row {
+    const char* name;
+    std::string body;
+    bool inflates;
+  };
+  const Row rows[] = {
+      {"TrailerTrue", gz, true},
+      {"EmptyContent", gzip_compress(""), true},
+      {"AfterTheMemberAHugeSize", gz + le32(0xFFFFFFFFu), true},
+      {"AfterTheMemberATinySize", gz + le32(10), true},
+      {"AfterTheMemberALargerSize", gz + le32(static_cast<std::uint32_t>(plain.size() + 4096)), true},
+      {"TrailerSizeTooSmall", gz.substr(0, gz.size() - 4) + le32(10), false},
+      {"TrailerSizeTooLarge", gz.substr(0, gz.size() - 4) + le32(static_cast<std::uint32_t>(plain.size() + 1)), false},
+      {"TrailerSizeHuge", gz.substr(0, gz.size() - 4) + le32(0xFFFFFFFFu), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string old = "old catalogue";
+    dir.write("backup1.db", old);
+    Reply reply;
+    reply.body = row.body;
+    server.set_default(reply);
+    server.clear_requests();
+    if (row.inflates) {
+      client->get_file("/dbm", target(), nullptr);
+      EXPECT_EQ(read_file(target()), row.name == std::string("EmptyContent") ? "" : plain);
+      EXPECT_EQ(server.request_count(), 1u);
+    } else {
+      try {
+        client->get_file("/dbm", target(), nullptr);
+        FAIL() << "succeeded";
+      } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("did not inflate completely"));
+      }
+      EXPECT_EQ(read_file(target()), old);
+    }
+    EXPECT_EQ(temporaries(), 0);
+  }
+}
+
+TEST_F(GetFile, CheckSeesTheContentBeforeItReplacesTheTargetAndARefusalIsNotRetried) {
+  const std::string plain = catalogue_bytes(200000);
+  server.set_default(Reply::gzip(plain));
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "accepted");
+    dir.write("backup1.db", "old");
+    server.clear_requests();
+    FileDownloadOptions options;
+    std::string seen;
+    options.check = [&](const DownloadedBody& body) {
+      ASSERT_TRUE(body.content.has_value());
+      seen = std::string(*body.content);
+      EXPECT_EQ(read_file(target()), "old");
+      if (refuse) throw Error("refused by the check");
+    };
+    if (refuse) {
+      EXPECT_THROW(client->get_file("/dbm", target(), nullptr, options), Error);
+    } else {
+      client->get_file("/dbm", target(), nullptr, options);
+    }
+    EXPECT_EQ(seen, plain);
+    EXPECT_EQ(read_file(target()), refuse ? "old" : plain);
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(temporaries(), 0);
+  }
+}
+
+TEST_F(GetFile, TargetAlreadyHoldingTheBytesIsLeftInPlaceOnlyWhenAskedAndExactlyTheSame) {
+  const std::string plain = catalogue_bytes(200000);
+  server.set_default(Reply::gzip(plain));
+  struct Row {
+    const char* name;
+    std::string before;
+    mode_t mode;
+    bool keep_identical;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"SameBytes", plain, 0600, true, true},
+      {"SameBytesNotAsked", plain, 0600, false, false},
+      {"SameBytesOtherMode", plain, 0644, true, false},
+      {"OneByteDiffers", plain.substr(0, plain.size() - 1) + "!", 0600, true, false},
+      {"Longer", plain + "x", 0600, true, false},
+      {"Shorter", plain.substr(0, plain.size() - 1), 0600, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(target());
+    dir.write("backup1.db", row.before);
+    ASSERT_EQ(::chmod(target().c_str(), row.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target().c_str(), &before), 0);
+    FileDownloadOptions options;
+    options.keep_identical = row.keep_identical;
+    client->get_file("/dbm", target(), nullptr, options);
+    struct stat after {};
+    ASSERT_EQ(::stat(target().c_str(), &after), 0);
+    EXPECT_EQ(read_file(target()), plain);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(after.st_ino == before.st_ino, row.kept);
+    EXPECT_EQ(temporaries(), 0);
+  }
+}
+
+// A target that shares its file with another name (a hard link) is not what a download
+// leaves: the bytes kept under the target would stay the other name's, and every later
+// write to either would change both.
+TEST_F(GetFile, IdenticalTargetWithAHardLinkIsReplacedByAFileOfItsOwn) {
+  const std::string plain = catalogue_bytes(200000);
+  server.set_default(Reply::gzip(plain));
+  dir.write("backup1.db", plain);
+  ASSERT_EQ(::chmod(target().c_str(), 0600), 0);
+  const std::string other = (dir / "elsewhere.db").string();
+  ASSERT_EQ(::link(target().c_str(), other.c_str()), 0);
+  FileDownloadOptions options;
+  options.keep_identical = true;
+  client->get_file("/dbm", target(), nullptr, options);
+  struct stat st {};
+  ASSERT_EQ(::stat(target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(read_file(target()), plain);
+  EXPECT_EQ(read_file(other), plain);
+  EXPECT_EQ(temporaries(), 0);
 }
 
 // ---- get_stream_file ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -498,6 +499,38 @@ TEST_F(Synchro, LightFlagTravelsAsZeroOrOneAndTheFileIsReplaced) {
   }
   EXPECT_EQ((fs::status(catalogue_path()).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Synchro, CatalogueThatAlreadyHoldsTheServedBytesIsLeftInPlace) {
+  const std::string db = catalogue_bytes("/same");
+  fs::create_directories(catalogue_path().parent_path());
+  dir.write("data/backup1.db", db);
+  fs::permissions(catalogue_path(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(catalogue_path().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  server.enqueue(Reply::gzip(db));
+  api->synchro();
+  EXPECT_EQ(inode(), before);
+  server.enqueue(Reply::gzip(catalogue_bytes("/other")));
+  api->synchro();
+  EXPECT_NE(inode(), before);
+}
+
+// A catalogue file that was last written in write-ahead-log mode says so in its header; the
+// file alone holds the whole database, and it is as good a catalogue as any other.
+TEST_F(Synchro, CatalogueMarkedForWriteAheadLoggingIsAccepted) {
+  const fs::path p = dir / "wal-source.db";
+  write_catalogue(p, "INSERT INTO f (fid, pfid, path, type) VALUES (1, -1, '/wal', 'Dir');");
+  run_sql(p, "PRAGMA journal_mode=WAL;");
+  const std::string db = read_file(p);
+  ASSERT_EQ(db.at(18), 2);
+  server.enqueue(Reply::gzip(db));
+  api->synchro();
+  EXPECT_EQ(read_file(catalogue_path()), db);
 }
 
 struct BadCatalogueRow {
