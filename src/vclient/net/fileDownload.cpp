@@ -96,25 +96,17 @@ class InflatingWriter {
   std::string error_text_;
 };
 
-// Anonymous memory for an inflated content, aligned so that the kernel can back it with
-// huge pages: a fresh buffer of tens of MiB otherwise costs a page fault per 4 KiB, about as
-// much as inflating into it.
+// Anonymous memory for an inflated content, mapped for it and unmapped with it. Not marked
+// for huge pages: on a system that compacts memory for such regions, a fault there could
+// stall for a tenth of a second and more.
 class InflatedBuffer {
  public:
   // Nothing when the memory cannot be had.
   static std::optional<InflatedBuffer> make(std::size_t capacity) {
-    constexpr std::size_t kHuge = 2u << 20;
-    const std::size_t want = std::max<std::size_t>(capacity, 1);
-    const std::size_t span = want >= kHuge ? want + kHuge : want;
+    const std::size_t span = std::max<std::size_t>(capacity, 1);
     void* base = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return std::nullopt;
-    auto* data = static_cast<char*>(base);
-    if (want >= kHuge) {
-      const auto at = reinterpret_cast<std::uintptr_t>(base);
-      data += (kHuge - at % kHuge) % kHuge;
-      (void)::madvise(data, want, MADV_HUGEPAGE);  // a hint: ignored where unsupported
-    }
-    return InflatedBuffer(base, span, data);
+    return InflatedBuffer(base, span, static_cast<char*>(base));
   }
   InflatedBuffer(InflatedBuffer&& other) noexcept
       : base_(std::exchange(other.base_, nullptr)), span_(other.span_), data_(other.data_), size_(other.size_) {}
