@@ -129,6 +129,7 @@ const Value& VelmFileInfo::get_meta() {
   text += "\"}";
   meta_ = std::move(m);
   meta_str_ = std::move(text);
+  size_ = static_cast<std::int64_t>(st.st_size);
   stamp_ = FileStamp::of(st);
   return *meta_;
 }
@@ -139,7 +140,10 @@ const std::string& VelmFileInfo::get_meta_str() {
   return *meta_str_;
 }
 
-std::int64_t VelmFileInfo::get_size() { return get_meta()["st_size"].get<std::int64_t>(); }
+std::int64_t VelmFileInfo::get_size() {
+  (void)get_meta();
+  return size_;
+}
 
 Value VelmFileInfo::todict() {
   Value d = Value::object();
