@@ -125,7 +125,8 @@ void BackupRunner::run_unguarded() {
   const IterDecorator decorator = context_.iter_decorator();
   ItemSource decorated;
   // The walk's own items are found on a thread of their own while this one checks earlier
-  // ones; it ends with this scope, wherever the loop stops.
+  // ones; that thread is stopped and joined right after the loop, or by the unwinding of
+  // a failure inside it.
   std::optional<ReadAheadItems> walk;
   if (decorator) {
     decorated = decorator(walker);
