@@ -69,9 +69,10 @@ std::string VelmFileInfo::get_b64_path() {
 const Value& VelmFileInfo::get_meta() {
   if (meta_) return *meta_;
   struct stat st {};
+  // The walk's lstat is kept until the record is made: a record that failed (a link gone or
+  // swapped since) fails the same way when asked again, rather than from a fresh lstat.
   if (lstat_) {
     st = *lstat_;
-    lstat_.reset();
   } else if (::lstat(native_path_.c_str(), &st) != 0) {
     throw io_error("lstat", native_path_, errno);
   }
@@ -128,6 +129,7 @@ const Value& VelmFileInfo::get_meta() {
   text += typ;
   text += "\"}";
   meta_ = std::move(m);
+  lstat_.reset();
   meta_str_ = std::move(text);
   size_ = static_cast<std::int64_t>(st.st_size);
   stamp_ = FileStamp::of(st);

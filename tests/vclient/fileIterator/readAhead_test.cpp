@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "vclient/fileIterator/fakeWalkFileSystem.hpp"
 #include "vclient/fileIterator/iterConfig.hpp"
 #include "vclient/fileIterator/iterator.hpp"
+#include "vclient/fileIterator/walkFileSystem.hpp"
 #include "vclient/logger/logging.hpp"
 
 namespace vclient {
@@ -173,6 +176,87 @@ TEST_P(ReadAheadTest, StoppingEarlyEndsTheWalkBeforeItListsEverything) {
   // read-ahead room holds the whole walk.
   if (GetParam() < 50) {
     EXPECT_LT(fs->listed.size(), 51u);
+  }
+}
+
+// The machine's file system, except that the entry named `changed` is altered by `change`
+// right after the walk's lstat of it: what a user does between the walk's look and the
+// item's metadata record.
+class ChangedAfterLstat final : public WalkFileSystem {
+ public:
+  ChangedAfterLstat(std::string changed, std::function<void(const std::string&)> change)
+      : changed_(std::move(changed)), change_(std::move(change)) {}
+  std::vector<ListedEntry> list(const std::string& path) override { return real_->list(path); }
+  EntryKind lstat_kind(const std::string& path) override { return real_->lstat_kind(path); }
+  EntryKind stat_kind(const std::string& path) override { return real_->stat_kind(path); }
+  EntryKind lstat_entry(const std::string& path, std::optional<struct stat>& st) override {
+    const EntryKind kind = real_->lstat_entry(path, st);
+    if (std::filesystem::path(path).filename() == changed_) change_(path);
+    return kind;
+  }
+
+ private:
+  std::shared_ptr<WalkFileSystem> real_ = real_walk_file_system();
+  std::string changed_;
+  std::function<void(const std::string&)> change_;
+};
+
+// Each item's metadata text, or what its record failed with, as the backup loop meets it.
+std::vector<std::string> records_of(const std::function<std::unique_ptr<VelmFileInfo>()>& next) {
+  std::vector<std::string> seen;
+  while (auto item = next()) {
+    try {
+      (void)item->get_meta();
+      seen.push_back(item->get_type() + " " + item->get_path() + " " + item->get_meta_str());
+    } catch (const std::exception& e) {
+      seen.push_back(item->get_type() + " " + item->get_path() + " failed: " + e.what());
+    }
+  }
+  return seen;
+}
+
+TEST_P(ReadAheadTest, ALinkChangedAfterTheWalksLstatFailsAsItDoesWhenReadDirectly) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } rows[] = {
+      {"vanished", [](const std::string& path) { std::filesystem::remove(path); }},
+      {"replaced by a file",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::ofstream(path) << "not a link";
+       }},
+      {"replaced by a folder",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> seen[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      testing::TempDir tree;
+      tree.write("a.txt", "alpha");
+      std::filesystem::create_symlink("a.txt", tree / "link");
+      FileIterator walker(selection({tree.str()}), std::make_shared<ChangedAfterLstat>("link", row.change));
+      if (ahead == 0) {
+        auto items = walker.iter();
+        seen[ahead] = records_of([&] { return items.next(); });
+      } else {
+        ReadAheadItems read_ahead(walker.iter(), GetParam());
+        seen[ahead] = records_of([&] { return read_ahead.next(); });
+      }
+      for (auto& line : seen[ahead]) {
+        for (auto at = line.find(tree.str()); at != std::string::npos; at = line.find(tree.str()))
+          line.replace(at, tree.str().size(), "<tree>");
+      }
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    // The link's own record fails: its target cannot be read with the lstat that found it.
+    EXPECT_NE(std::find_if(seen[0].begin(), seen[0].end(),
+                           [](const std::string& line) { return line.starts_with("Link <tree>/link failed: "); }),
+              seen[0].end());
   }
 }
 
