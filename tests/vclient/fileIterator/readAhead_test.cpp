@@ -201,13 +201,14 @@ class ChangedAfterLstat final : public WalkFileSystem {
   std::function<void(const std::string&)> change_;
 };
 
-// Each item's metadata text, or what its record failed with, as the backup loop meets it.
+// Each item's recorded type, or what its record failed with, as the backup loop meets it.
 std::vector<std::string> records_of(const std::function<std::unique_ptr<VelmFileInfo>()>& next) {
   std::vector<std::string> seen;
   while (auto item = next()) {
     try {
-      (void)item->get_meta();
-      seen.push_back(item->get_type() + " " + item->get_path() + " " + item->get_meta_str());
+      const Value& meta = item->get_meta();
+      seen.push_back(item->get_type() + " " + item->get_path() + " recorded as " +
+                     meta["typ"].get<std::string>());
     } catch (const std::exception& e) {
       seen.push_back(item->get_type() + " " + item->get_path() + " failed: " + e.what());
     }
