@@ -326,13 +326,17 @@ std::optional<Row> Localdb::find_in_folder(const std::string& filepath) {
     query.bind_text_borrowed(1, folder);
     while (query.step()) {
       // Only rows that `find` counts without a callback: an integer fid and virtual other
-      // than 2, an integer or null parent id, a text path.
+      // than 2, an integer or null parent id, a text path. Another row still claims its
+      // path, so that a counted row sharing it is left to the lookup by path too (which may
+      // answer with the other one).
+      if (query.column_type(kFindRowColumns + 1) != SQLITE_TEXT) continue;
+      const int pfid_type = query.column_type(kFindRowColumns);
       if (query.column_type(kFindFid) != SQLITE_INTEGER || query.column_type(kFindVirtual) != SQLITE_INTEGER ||
-          query.column_int(kFindVirtual) == 2 || query.column_type(kFindRowColumns + 1) != SQLITE_TEXT) {
+          query.column_int(kFindVirtual) == 2 || (pfid_type != SQLITE_INTEGER && pfid_type != SQLITE_NULL)) {
+        folder_rows_.emplace_back(
+            FolderEntry{std::string(query.column_text(kFindRowColumns + 1)), Value(), {}, false});
         continue;
       }
-      const int pfid_type = query.column_type(kFindRowColumns);
-      if (pfid_type != SQLITE_INTEGER && pfid_type != SQLITE_NULL) continue;
       std::optional<std::int64_t> parent;
       if (pfid_type == SQLITE_INTEGER && query.column_int(kFindRowColumns) != kRootMarker)
         parent = query.column_int(kFindRowColumns);

@@ -221,7 +221,7 @@ class Localdb {
   };
   std::optional<FoundEntry> last_found_;
   // The rows of the children of the folder read last by `find_in_folder`, sorted by path
-  // (no two with the same path: rows that share one are left out), and their ids, sorted,
+  // (rows that share one, or that `find` does not count, are not held), and their ids, sorted,
   // with their places among the rows. A row is handed out once (a second `find` of the path
   // reads it again); a row that was marked is not handed out either. Cleared by every merge.
   // Kept between folders so that their room is reused.
