@@ -1,6 +1,6 @@
 // Catalogue speed on a backup-sized job: 1,000,000 entries (100 files per folder, folders
 // three to a parent, 10 levels). Reports entries per second for `find`, `check`, `find` +
-// `check` in walk order, and `get_deleted`, against an lstat of real files at the same
+// `check` depth first and in the backup walk's own order, and `get_deleted`, against an lstat of real files at the same
 // paths on a warm cache. Every timed loop covers every entry.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "testsupport/catalogue.hpp"
@@ -37,6 +38,9 @@ struct Entry {
 struct Catalogue {
   vclient::testing::TempDir dir;
   std::vector<Entry> walk;
+  // The same entries in the order the backup's walk meets them: the root, then for each
+  // folder its subfolders and its files, before the walk goes into its first subfolder.
+  std::vector<Entry> folder_walk;
 
   Catalogue() {
     std::vector<std::vector<std::size_t>> children(kFolders);
@@ -82,6 +86,33 @@ struct Catalogue {
     }
     insert.reset();
     con.commit();
+
+    // Each folder's own entry and its files, from the depth-first order above.
+    std::vector<const Entry*> folder_entry(kFolders);
+    std::vector<std::vector<const Entry*>> files(kFolders);
+    {
+      std::size_t folder = 0;
+      std::unordered_map<std::string, std::size_t> folder_by_path;
+      for (std::size_t i = 0; i < kFolders; ++i) folder_by_path.emplace(names[i], i);
+      for (const Entry& e : walk) {
+        if (const auto at = folder_by_path.find(e.path); at != folder_by_path.end()) {
+          folder = at->second;
+          folder_entry[folder] = &e;
+        } else {
+          files[folder].push_back(&e);
+        }
+      }
+    }
+    folder_walk.reserve(walk.size());
+    folder_walk.push_back(*folder_entry[0]);
+    std::vector<std::size_t> to_enter{0};
+    while (!to_enter.empty()) {
+      const std::size_t folder = to_enter.back();
+      to_enter.pop_back();
+      for (const std::size_t child : children[folder]) folder_walk.push_back(*folder_entry[child]);
+      for (const Entry* file : files[folder]) folder_walk.push_back(*file);
+      for (auto it = children[folder].rbegin(); it != children[folder].rend(); ++it) to_enter.push_back(*it);
+    }
   }
 
   // A fresh temporary copy of the catalogue, as a backup run opens it.
@@ -176,6 +207,28 @@ void BM_FindThenCheck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.walk.size()));
 }
 BENCHMARK(BM_FindThenCheck)->Unit(benchmark::kMillisecond);
+
+// The same, in the order the backup's walk meets the entries (each folder's rows are read
+// once), on a fresh copy each time so that every mark changes its row.
+void BM_FindThenCheckInFolderOrder(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Localdb> db = cat.open_copy();
+    state.ResumeTiming();
+    for (const Entry& e : cat.folder_walk) {
+      const auto row = db->find(e.path);
+      db->check(row->at("fid").get<std::int64_t>());
+    }
+    state.PauseTiming();
+    const std::string file = db->dbfile();
+    db.reset();
+    std::filesystem::remove(file);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.folder_walk.size()));
+}
+BENCHMARK(BM_FindThenCheckInFolderOrder)->Unit(benchmark::kMillisecond);
 
 // Every entry unmarked: the deleted batches of 1000 cover the whole catalogue.
 void BM_GetDeleted(benchmark::State& state) {

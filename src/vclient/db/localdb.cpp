@@ -324,48 +324,56 @@ std::optional<Row> Localdb::find_in_folder(const std::string& filepath) {
     forget_folder();
     auto& query = statement(folder_statement_, kFolder);
     query.bind_text_borrowed(1, folder);
-    std::unordered_set<std::string> shared;
     while (query.step()) {
       // Only rows that `find` counts without a callback: an integer fid and virtual other
-      // than 2, an integer or null parent id, a text path.
+      // than 2, an integer or null parent id, a text path. Another row still claims its
+      // path, so that a counted row sharing it is left to the lookup by path too (which may
+      // answer with the other one).
+      if (query.column_type(kFindRowColumns + 1) != SQLITE_TEXT) continue;
+      const int pfid_type = query.column_type(kFindRowColumns);
       if (query.column_type(kFindFid) != SQLITE_INTEGER || query.column_type(kFindVirtual) != SQLITE_INTEGER ||
-          query.column_int(kFindVirtual) == 2 || query.column_type(kFindRowColumns + 1) != SQLITE_TEXT) {
+          query.column_int(kFindVirtual) == 2 || (pfid_type != SQLITE_INTEGER && pfid_type != SQLITE_NULL)) {
+        folder_rows_.emplace_back(
+            FolderEntry{std::string(query.column_text(kFindRowColumns + 1)), Value(), {}, false});
         continue;
       }
-      const int pfid_type = query.column_type(kFindRowColumns);
-      if (pfid_type != SQLITE_INTEGER && pfid_type != SQLITE_NULL) continue;
-      Value path = query.column(kFindRowColumns + 1);
-      std::string key = std::move(path.get_ref<std::string&>());
-      if (shared.contains(key)) continue;
-      FolderEntry entry{Value::object(), {}};
-      auto& columns = entry.row.get_ref<Value::object_t&>();
-      columns.reserve(kFindRowColumns);
-      for (int i = 0; i < kFindRowColumns; ++i) columns.emplace_back(kFindKeys[i], query.column(i));
       std::optional<std::int64_t> parent;
       if (pfid_type == SQLITE_INTEGER && query.column_int(kFindRowColumns) != kRootMarker)
         parent = query.column_int(kFindRowColumns);
+      FolderEntry& entry =
+          folder_rows_.emplace_back(FolderEntry{std::string(query.column_text(kFindRowColumns + 1)),
+                                                Value::object(), {}, true});
+      auto& columns = entry.row.get_ref<Value::object_t&>();
+      columns.reserve(kFindRowColumns);
+      for (int i = 0; i < kFindRowColumns; ++i) columns.emplace_back(kFindKeys[i], query.column(i));
       const Value& type = columns.begin()[kFindType].second;
-      const std::int64_t fid = query.column_int(kFindFid);
-      entry.found = FoundEntry{fid, parent, type.is_string() && type.get_ref<const std::string&>() == "Dir"};
-      if (const auto [at, fresh] = folder_rows_.try_emplace(key, std::move(entry)); !fresh) {
-        // Two rows share the path: leave the choice to the lookup by path.
-        folder_fids_.erase(at->second.found.fid);
-        folder_rows_.erase(at);
-        shared.insert(std::move(key));
-        continue;
-      }
-      folder_fids_.emplace(fid, std::move(key));
+      entry.found = FoundEntry{query.column_int(kFindFid), parent,
+                               type.is_string() && type.get_ref<const std::string&>() == "Dir"};
     }
     query.reset();
+    // By path; rows that share their path leave the choice to the lookup by path.
+    std::stable_sort(folder_rows_.begin(), folder_rows_.end(),
+                     [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
+    for (std::size_t i = 0; i + 1 < folder_rows_.size(); ++i) {
+      if (folder_rows_[i].path != folder_rows_[i + 1].path) continue;
+      std::size_t last = i + 1;
+      while (last + 1 < folder_rows_.size() && folder_rows_[last + 1].path == folder_rows_[i].path) ++last;
+      for (std::size_t j = i; j <= last; ++j) folder_rows_[j].held = false;
+      i = last;
+    }
+    folder_fids_.reserve(folder_rows_.size());
+    for (std::size_t i = 0; i < folder_rows_.size(); ++i) {
+      if (folder_rows_[i].held) folder_fids_.emplace_back(folder_rows_[i].found.fid, i);
+    }
+    std::sort(folder_fids_.begin(), folder_fids_.end());
     folder_ = folder;
   }
-  const auto at = folder_rows_.find(filepath);
-  if (at == folder_rows_.end()) return std::nullopt;
-  std::optional<Row> row(std::move(at->second.row));
-  last_found_ = at->second.found;
-  folder_fids_.erase(at->second.found.fid);
-  folder_rows_.erase(at);
-  return row;
+  const auto at = std::lower_bound(folder_rows_.begin(), folder_rows_.end(), filepath,
+                                   [](const FolderEntry& entry, const std::string& path) { return entry.path < path; });
+  if (at == folder_rows_.end() || !at->held || at->path != filepath) return std::nullopt;
+  at->held = false;
+  last_found_ = at->found;
+  return std::optional<Row>(std::move(at->row));
 }
 
 std::optional<std::int64_t> Localdb::get_fid_if_exists(const std::string& filepath) {
@@ -403,9 +411,10 @@ std::vector<std::int64_t> Localdb::get_all_parents(std::int64_t fid) {
 
 void Localdb::mark(std::int64_t id) {
   if (!con_.in_transaction()) pending_marks_.clear();  // the earlier ones were committed
-  if (const auto held = folder_fids_.find(id); held != folder_fids_.end()) {
-    folder_rows_.erase(held->second);  // its "checked" would be out of date
-    folder_fids_.erase(held);
+  // A row read before it was marked would show an out-of-date "checked".
+  for (auto at = std::lower_bound(folder_fids_.begin(), folder_fids_.end(), std::pair{id, std::size_t{0}});
+       at != folder_fids_.end() && at->first == id; ++at) {
+    folder_rows_[at->second].held = false;
   }
   auto& update = statement(check_statement_, kCheck);
   update.bind_int(1, id);

@@ -220,17 +220,21 @@ class Localdb {
     bool is_dir;
   };
   std::optional<FoundEntry> last_found_;
-  // The rows of the children of the folder read last by `find_in_folder`, by path. A row is
-  // handed out once (a second `find` of the path reads it again); a row that was marked, or
-  // that shares its path with another, is not kept. Cleared by every merge.
+  // The rows of the children of the folder read last by `find_in_folder`, sorted by path
+  // (rows that share one, or that `find` does not count, are not held), and their ids, sorted,
+  // with their places among the rows. A row is handed out once (a second `find` of the path
+  // reads it again); a row that was marked is not handed out either. Cleared by every merge.
+  // Kept between folders so that their room is reused.
   struct FolderEntry {
+    std::string path;
     Row row;
     FoundEntry found;
+    bool held;  // not handed out and not marked
   };
   bool folder_reads_ = false;  // set on a private copy: no one else changes its rows
   std::optional<std::string> folder_;
-  std::unordered_map<std::string, FolderEntry> folder_rows_;
-  std::unordered_map<std::int64_t, std::string> folder_fids_;
+  std::vector<FolderEntry> folder_rows_;
+  std::vector<std::pair<std::int64_t, std::size_t>> folder_fids_;
   // The statements run once per walked entry, kept prepared by this object (declared after
   // the connection, so that they are finalised before it closes).
   std::optional<SqliteStatement> find_statement_;

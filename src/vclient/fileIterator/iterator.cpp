@@ -24,9 +24,22 @@ std::string decoding_error_text(const std::string& name, size_t position) {
                    static_cast<unsigned char>(name[position]), position);
 }
 
-// The error callback of every item sequence (what `FileIterator::on_error` does).
-void report_error(const std::string& top, const std::string& err) {
-  log().warning(strprintf("Error: %s : %s", top.c_str(), err.c_str()));
+// The record of a walk error (what `FileIterator::on_error` logs).
+FileIterator::Report error_report(const std::string& top, const std::string& err,
+                                  std::source_location where = std::source_location::current()) {
+  return {logging::WARNING, strprintf("Error: %s : %s", top.c_str(), err.c_str()), where};
+}
+
+// The error callback of an item sequence: logs at once, or keeps the record in `held`.
+FileIterator::OnError error_sink(const std::shared_ptr<std::vector<FileIterator::Report>>& held) {
+  if (!held) {
+    return [](const std::string& top, const std::string& err) {
+      FileIterator::log_report(error_report(top, err));
+    };
+  }
+  return [held](const std::string& top, const std::string& err) {
+    held->push_back(error_report(top, err));
+  };
 }
 
 std::string ascii_only(const std::string& name) {
@@ -175,14 +188,18 @@ void FileIterator::Items::advance_walk() {
 
 std::unique_ptr<VelmFileInfo> FileIterator::Items::start_root(const std::string& root) {
   std::string native = bos().toOsFilename(root);
-  log().debug(native);
+  if (held_) {
+    held_->push_back(Report{logging::DEBUG, native, std::source_location::current()});
+  } else {
+    log().debug(native);
+  }
   switch (fs_->lstat_kind(native)) {
     case EntryKind::Link:
       return std::make_unique<VelmFileInfo>("Link", std::move(native));
     case EntryKind::File:
       return std::make_unique<VelmFileInfo>("File", std::move(native));
     case EntryKind::Dir:
-      walk_.emplace(DirWalk(*selection_, fs_, PathPair{native, native}, &report_error));
+      walk_.emplace(DirWalk(*selection_, fs_, PathPair{native, native}, error_sink(held_)));
       triple_ = nullptr;
       return std::make_unique<VelmFileInfo>("Dir", std::move(native));
     case EntryKind::Missing:
@@ -193,7 +210,22 @@ std::unique_ptr<VelmFileInfo> FileIterator::Items::start_root(const std::string&
   }
 }
 
+void FileIterator::Items::hold_reports() {
+  if (!held_) held_ = std::make_shared<std::vector<Report>>();
+  // A walk already under way holds its records from now on too.
+  if (walk_) walk_->onerror_ = error_sink(held_);
+}
+
+std::vector<FileIterator::Report> FileIterator::Items::take_reports() {
+  if (!held_ || held_->empty()) return {};
+  return std::exchange(*held_, {});
+}
+
 // ---- FileIterator -----------------------------------------------------------------------
+
+void FileIterator::log_report(const Report& report) {
+  log().log(report.level, report.message, {}, report.where);
+}
 
 FileIterator::FileIterator(IterConfig& iter_config, std::shared_ptr<WalkFileSystem> fs)
     : iter_config_(iter_config), fs_(std::move(fs)) {}
@@ -205,7 +237,7 @@ void FileIterator::map_path(const IterConfig::PathMap& callback) {
 }
 
 void FileIterator::on_error(const std::string& top, const std::string& err) const {
-  report_error(top, err);
+  log_report(error_report(top, err));
 }
 
 FileIterator::DirWalk FileIterator::walk(PathPair tops, OnError onerror) const {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,16 @@ class FileIterator {
  public:
   // Called with a display path and the error's text.
   using OnError = std::function<void(const std::string& top, const std::string& err)>;
+
+  // A record of the walk for "vclient.FileIterator", held back to be logged later (see
+  // `Items::hold_reports`); `where` is the place that made it.
+  struct Report {
+    int level;
+    std::string message;
+    std::source_location where;
+  };
+  // Logs `report` on "vclient.FileIterator" now.
+  static void log_report(const Report& report);
 
   // A directory as the walk carries it: the path shown in items, exclusion tests and
   // reports, and the path used for file-system calls (the same text in this system).
@@ -100,6 +111,13 @@ class FileIterator {
     // not be listed, met so far, in walk order: below them this walk saw nothing.
     [[nodiscard]] const std::vector<std::string>& unlisted() const { return unlisted_; }
 
+    // From now on the sequence keeps its records (listing failures, names that are not
+    // text, the roots at debug level) instead of logging them, for `take_reports`: a
+    // walk run ahead on another thread hands them on with the items they came before.
+    void hold_reports();
+    // The records kept since the last call, in the order they were made.
+    [[nodiscard]] std::vector<Report> take_reports();
+
     // Input iteration: `for (auto& item : walker.iter())`; each item is a unique_ptr.
     class iterator {
      public:
@@ -144,6 +162,9 @@ class FileIterator {
     size_t dir_index_ = 0;
     size_t other_index_ = 0;
     std::vector<std::string> unlisted_;
+    // Where records go while held; null: logged at once. Shared with the walk's error
+    // callback, which must stay valid when the sequence moves.
+    std::shared_ptr<std::vector<Report>> held_;
   };
 
   // Keeps the selection (not copied; it must outlive the walker and its sequences) and

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <vector>
 
 #include "vclient/error.hpp"
@@ -68,22 +69,22 @@ std::string VelmFileInfo::get_b64_path() {
 const Value& VelmFileInfo::get_meta() {
   if (meta_) return *meta_;
   struct stat st {};
+  // The walk's lstat is kept until the record is made: a record that failed (a link gone or
+  // swapped since) fails the same way when asked again, rather than from a fresh lstat.
   if (lstat_) {
     st = *lstat_;
-    lstat_.reset();
   } else if (::lstat(native_path_.c_str(), &st) != 0) {
     throw io_error("lstat", native_path_, errno);
   }
-  std::string typ = "?";
+  const char* typ = "?";
   if (S_ISDIR(st.st_mode)) typ = "Dir";
   else if (S_ISREG(st.st_mode)) typ = "File";
   else if (S_ISLNK(st.st_mode)) typ = "Link";
+  const bool file = S_ISREG(st.st_mode);
+  const bool link = S_ISLNK(st.st_mode);
 
-  Value m = Value::object();
-  m["st_ctime"] = whole_seconds(st.st_ctim);
-  if (typ == "File") m["st_mtime"] = whole_seconds(st.st_mtim);
-  m["uid"] = static_cast<std::int64_t>(st.st_uid);
-  if (typ == "Link") {
+  std::optional<std::string> target;
+  if (link) {
     std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n = 0;
     for (;;) {
@@ -92,27 +93,59 @@ const Value& VelmFileInfo::get_meta() {
       if (static_cast<std::size_t>(n) < buf.size()) break;
       buf.resize(buf.size() * 2);
     }
-    std::string target(buf.data(), static_cast<std::size_t>(n));
-    if (!is_valid_utf8(target))
+    target.emplace(buf.data(), static_cast<std::size_t>(n));
+    if (!is_valid_utf8(*target))
       throw ValueError("readlink: " + path_ + ": link target is not valid UTF-8");
-    m["link_dest"] = target;
   }
-  m["acl"] = static_cast<std::int64_t>(st.st_mode & 07777);
-  m["gid"] = static_cast<std::int64_t>(st.st_gid);
-  m["st_size"] = static_cast<std::int64_t>(st.st_size);
-  m["mode"] = static_cast<std::int64_t>(st.st_mode);
+  // The record and its text are made together: the text is what `json_dumps` writes for
+  // the record, written here directly (most items are asked for it, every one in a backup).
+  Value m = Value::object();
+  m.get_ref<Value::object_t&>().reserve(9);
+  std::string text;
+  text.reserve(160 + (target ? target->size() * 6 : 0));
+  const auto add = [&](const char* key, std::int64_t value) {
+    m[key] = value;
+    text += text.empty() ? "{\"" : ", \"";
+    text += key;
+    text += "\": ";
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end);
+  };
+  add("st_ctime", whole_seconds(st.st_ctim));
+  if (file) add("st_mtime", whole_seconds(st.st_mtim));
+  add("uid", static_cast<std::int64_t>(st.st_uid));
+  if (target) {
+    text += ", \"link_dest\": ";
+    text += json_quote(*target);
+    m["link_dest"] = std::move(*target);
+  }
+  add("acl", static_cast<std::int64_t>(st.st_mode & 07777));
+  add("gid", static_cast<std::int64_t>(st.st_gid));
+  add("st_size", static_cast<std::int64_t>(st.st_size));
+  add("mode", static_cast<std::int64_t>(st.st_mode));
   m["typ"] = typ;
+  text += ", \"typ\": \"";
+  text += typ;
+  text += "\"}";
   meta_ = std::move(m);
+  lstat_.reset();
+  meta_str_ = std::move(text);
+  size_ = static_cast<std::int64_t>(st.st_size);
   stamp_ = FileStamp::of(st);
   return *meta_;
 }
 
 const std::string& VelmFileInfo::get_meta_str() {
-  if (!meta_str_ || meta_str_->empty()) meta_str_ = json_dumps(get_meta());
+  const Value& meta = get_meta();  // makes the text with the record
+  if (!meta_str_ || meta_str_->empty()) meta_str_ = json_dumps(meta);
   return *meta_str_;
 }
 
-std::int64_t VelmFileInfo::get_size() { return get_meta()["st_size"].get<std::int64_t>(); }
+std::int64_t VelmFileInfo::get_size() {
+  (void)get_meta();
+  return size_;
+}
 
 Value VelmFileInfo::todict() {
   Value d = Value::object();

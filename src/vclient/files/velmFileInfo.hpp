@@ -97,8 +97,9 @@ class VelmFileInfo {
   std::optional<std::string> bpath_;
   std::optional<Value> meta_;
   std::optional<FileStamp> stamp_;  // set with meta_: the lstat the content is read against
-  std::optional<struct stat> lstat_;  // given by the walk, used once by get_meta
+  std::optional<struct stat> lstat_;  // given by the walk, used by get_meta until it succeeds
   std::optional<std::string> meta_str_;
+  std::int64_t size_ = 0;  // "st_size" of meta_, once made
   std::optional<std::string> sha_;
   Value fingerprints_;  // null until computed
   std::optional<bool> readable_;

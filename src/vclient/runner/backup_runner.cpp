@@ -11,6 +11,7 @@
 
 #include "vclient/db/localdb.hpp"
 #include "vclient/fileIterator/iterator.hpp"
+#include "vclient/fileIterator/readAhead.hpp"
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/lib/guiMsg.hpp"
@@ -123,7 +124,10 @@ void BackupRunner::run_unguarded() {
   start_thread();
   const IterDecorator decorator = context_.iter_decorator();
   ItemSource decorated;
-  std::optional<FileIterator::Items> walk;
+  // The walk's own items are found on a thread of their own while this one checks earlier
+  // ones; that thread is stopped and joined right after the loop, or by the unwinding of
+  // a failure inside it.
+  std::optional<ReadAheadItems> walk;
   if (decorator) {
     decorated = decorator(walker);
   } else {
@@ -145,8 +149,10 @@ void BackupRunner::run_unguarded() {
       continue;
     }
     on_file(*item, context_);
+    if (walk) walk->give_back(std::move(item));
   }
   if (walk) unseen_ = walk->unlisted();
+  walk.reset();
   stop_if_failed();
   for (const QueueKey key : kJoinOrder) context_.queue(key)->join();
   stop_if_failed();

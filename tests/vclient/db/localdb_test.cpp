@@ -365,6 +365,35 @@ TEST_F(FolderReadTest, PrivateCopyAnswersFindAsTheLookupByPathDoes) {
   }
 }
 
+// A path held by a row that `find` does not count (virtual 2, a virtual that is not a
+// number) and by a counted one: the lookup by path answers with the first of them.
+constexpr const char* kSharedWithUncounted = R"sql(
+INSERT INTO f (fid, pfid, path, type, virtual, meta, checked, loaded) VALUES
+  (20, 2, '/home/u/twice', 'File', 2, 'm20', 0, 1),
+  (21, 2, '/home/u/twice', 'File', 0, 'm21', 0, 1),
+  (22, 2, '/home/u/odd', 'File', NULL, 'm22', 0, 1),
+  (23, 2, '/home/u/odd', 'File', 0, 'm23', 0, 1);
+)sql";
+
+class SharedWithUncountedTest : public LocaldbTest {
+ protected:
+  SharedWithUncountedTest() : LocaldbTest(std::string(kTree) + kSharedWithUncounted) {}
+};
+
+TEST_F(SharedWithUncountedTest, PrivateCopyLeavesAPathSharedWithAnUncountedRowToTheLookupByPath) {
+  std::filesystem::create_directories(dir / "tmp");
+  const auto copy = open(true);
+  const auto direct = open(false);
+  for (const char* path : {"/home/u/a.txt", "/home/u/twice", "/home/u/odd"}) {
+    SCOPED_TRACE(path);
+    const auto from_copy = copy->find(path);
+    const auto from_catalogue = direct->find(path);
+    ASSERT_TRUE(from_catalogue.has_value());
+    ASSERT_TRUE(from_copy.has_value());
+    EXPECT_EQ(*from_copy, *from_catalogue);
+  }
+}
+
 // ---- deleted entries ----
 
 class DeletedBatchesTest : public LocaldbTest {

@@ -12,6 +12,7 @@
 
 #include "testsupport/tempDir.hpp"
 #include "vclient/error.hpp"
+#include "vclient/jsonText.hpp"
 
 namespace vclient {
 namespace {
@@ -91,6 +92,26 @@ TEST_F(VelmFileInfoTest, FifoRecordHasTypeQuestionMark) {
   EXPECT_FALSE(item.is_readable());
   EXPECT_THROW((void)item.get_sha(), IOError);
   EXPECT_THROW((void)item.get_stream(), IOError);
+}
+
+TEST_F(VelmFileInfoTest, RecordTextIsTheJsonWritersTextOfTheRecordForEveryKind) {
+  // The text is written beside the record, not from it: the two must never drift apart.
+  const auto file = dir.write("f.txt", "content");
+  set_mtime(file, -1, 500000000);  // before 1970, a fraction
+  fs::create_directory(dir / "d");
+  fs::create_symlink("t\"q\\\x01\xf0\x9f\x98\x80\xc3\xa9", dir / "odd-link");
+  fs::create_symlink(std::string(300, 'x'), dir / "long-link");
+  ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    const char* type;
+  } rows[] = {{"f.txt", "File"}, {"d", "Dir"}, {"odd-link", "Link"}, {"long-link", "Link"}, {"p", "File"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    VelmFileInfo item(row.type, (dir / row.name).string());
+    const std::string text = item.get_meta_str();
+    EXPECT_EQ(text, json_dumps(item.get_meta()));
+  }
 }
 
 TEST_F(VelmFileInfoTest, FileItemThatBecameADirectoryIsUnreadable) {
