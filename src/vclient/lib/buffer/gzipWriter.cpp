@@ -367,7 +367,7 @@ GzipWriter::GzipWriter(ByteSink& out, const std::optional<std::string>& name, st
     if (!space.compressors) space.compressors.emplace(level_);
     // With helpers, a body is compressed in rounds of a few pieces as it comes in, so
     // that only one round's input and output are held; without, in one pass at the end.
-    round_ = space.helpers > 0 ? (space.helpers + 1) * kGzipPieceSize : 0;
+    round_ = space.helpers > 0 ? (space.helpers + 1) * kGzipRoundPiecesPerThread * kGzipPieceSize : 0;
     gathered_ = std::make_unique<Gathered>(space, round_);
     space.in_use = true;
     workspace_ = workspace;
@@ -472,12 +472,9 @@ std::string_view GzipWriter::gather_in_rounds(std::string_view data) {
 }
 
 void GzipWriter::compress_round() {
-  const std::string_view in = gathered_->view();
-  if (is_incompressible(in)) {
-    write_stored(out_, in, Final::no);
-  } else {
-    deflate_in_pieces(out_, in, *workspace_->space_, Final::no);
-  }
+  // Random stretches are told by their slices and stored: the test of a few compressed
+  // samples is left to the last round, where it spares a small body the slices.
+  deflate_in_pieces(out_, gathered_->view(), *workspace_->space_, Final::no);
   gathered_->clear();
 }
 

@@ -181,7 +181,7 @@ TEST(GzipWorkspaceTest, KeptBuffersGiveTheBytesOfAFreshWriter) {
 // reaches the sink before `finish`.
 TEST(GzipWorkspaceTest, BodiesCompressedInRoundsInflateToTheirInputWhereverTheRoundsEnd) {
   for (const std::size_t helpers : {1u, 2u}) {
-    const std::size_t round = (helpers + 1) * kGzipPieceSize;
+    const std::size_t round = (helpers + 1) * kGzipRoundPiecesPerThread * kGzipPieceSize;
     std::mt19937 rng(static_cast<unsigned>(13 + helpers));
     struct Row {
       std::string name;
