@@ -308,7 +308,8 @@ class GzipWriter::Gathered {
  public:
   // `round`: the most input held at once when compressing in rounds, else 0.
   Gathered(GzipWorkspace::Space& space, std::size_t round) : space_(space) {
-    if (!space_.input || space_.input->size() < round) space_.input.emplace(std::max(kFirst, round));
+    if (!space_.input || space_.input->size() < round)
+      space_.input.emplace(std::max(kFirst, round));
   }
   Gathered(const Gathered&) = delete;
   Gathered& operator=(const Gathered&) = delete;
@@ -367,7 +368,8 @@ GzipWriter::GzipWriter(ByteSink& out, const std::optional<std::string>& name, st
     if (!space.compressors) space.compressors.emplace(level_);
     // With helpers, a body is compressed in rounds of a few pieces as it comes in, so
     // that only one round's input and output are held; without, in one pass at the end.
-    round_ = space.helpers > 0 ? (space.helpers + 1) * kGzipRoundPiecesPerThread * kGzipPieceSize : 0;
+    round_ =
+        space.helpers > 0 ? (space.helpers + 1) * kGzipRoundPiecesPerThread * kGzipPieceSize : 0;
     gathered_ = std::make_unique<Gathered>(space, round_);
     space.in_use = true;
     workspace_ = workspace;

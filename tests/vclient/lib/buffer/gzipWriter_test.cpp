@@ -196,9 +196,9 @@ TEST(GzipWorkspaceTest, BodiesCompressedInRoundsInflateToTheirInputWhereverTheRo
         {"random, a round and one byte", random_bytes(round + 1, rng)},
         {"random stretch across a round's end",
          text_bytes(round - 5000, rng) + random_bytes(20000, rng) + text_bytes(round, rng)},
-        {"random stretch ending a round, text after",
-         text_bytes(round - 3 * kRandomSlice, rng) + random_bytes(3 * kRandomSlice, rng) +
-             text_bytes(1000, rng)},
+        {"random stretch ending a round, text after", text_bytes(round - 3 * kRandomSlice, rng) +
+                                                          random_bytes(3 * kRandomSlice, rng) +
+                                                          text_bytes(1000, rng)},
         {"text stretch across a round's end between random ones",
          random_bytes(round - 100000, rng) + text_bytes(200000, rng) + random_bytes(round, rng)},
         {"random rounds then one text byte", random_bytes(2 * round, rng) + "x"},
@@ -207,7 +207,8 @@ TEST(GzipWorkspaceTest, BodiesCompressedInRoundsInflateToTheirInputWhereverTheRo
       rows.push_back({"layout " + std::to_string(i), layout(rng, round * 2 + rng() % (3 * round))});
     GzipWorkspace workspace(helpers);
     for (const Row& row : rows) {
-      for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, row.content.size() + 1}) {
+      for (const std::size_t piece :
+           {std::size_t{1000}, std::size_t{65536}, row.content.size() + 1}) {
         SCOPED_TRACE("helpers " + std::to_string(helpers) + ", " + row.name + ", " +
                      std::to_string(row.content.size()) + " bytes in writes of " +
                      std::to_string(piece));
