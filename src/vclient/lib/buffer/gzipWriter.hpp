@@ -47,9 +47,10 @@ inline constexpr std::size_t kRandomSlice = 4096;
 // The most input of one compressed piece of a body whose compression is spread over threads:
 // large enough that a cut costs little size, small enough to keep a few threads busy.
 inline constexpr std::size_t kGzipPieceSize = 512u << 10;
-// The pieces per thread of a round, when a body is compressed in rounds as it comes in: two
-// keep the threads of a round evenly busy and start them half as often as one.
-inline constexpr std::size_t kGzipRoundPiecesPerThread = 2;
+// The pieces per thread of a round, when a body is compressed in rounds as it comes in: three
+// keep the threads of a round evenly busy and start them a third as often as one, while a
+// round's input and output stay a few MiB per writer.
+inline constexpr std::size_t kGzipRoundPiecesPerThread = 3;
 
 // Whether `slice` looks like random bytes by the spread of its byte values, the bytes past
 // its last whole four not counted: 256 times the chance that two counted bytes are equal
@@ -64,8 +65,7 @@ inline constexpr std::size_t kGzipRoundPiecesPerThread = 2;
 // next, so a body costs no fresh pages to fault in, clear and unmap; they are held until
 // the workspace ends (only the bytes a writer holds count against kGatherBudget). With
 // helpers, a body is compressed in rounds of (helpers + 1) × kGzipRoundPiecesPerThread
-// pieces, each spread over that
-// many threads beside the caller's, started and joined within the writer's call: `write`
+// pieces, each spread over that many threads beside the caller's, started and joined within the writer's call: `write`
 // compresses each full round once more input comes, `finish` the last. Without, `finish`
 // compresses the whole body. One writer at a time, on one thread.
 class GzipWorkspace {
