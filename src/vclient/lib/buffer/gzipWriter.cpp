@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -193,10 +192,11 @@ std::vector<Piece> plan_pieces(std::size_t size, const std::vector<unsigned char
 }
 
 // Deflates `in` in pieces: stretches that look random as stored blocks, the rest by the
-// whole-buffer compressor, all in one stream. The slices are judged and the pieces
-// compressed on the caller's thread and `space.helpers` more.
+// whole-buffer compressor, all in one stream, its last block final when `final` says so
+// (else the stream ends on a byte boundary and more blocks may follow). The slices are
+// judged and the pieces compressed on the caller's thread and `space.helpers` more.
 template <class Space>
-void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space) {
+void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space, Final final = Final::yes) {
   constexpr std::size_t kSlicesPerStep = 64;
   const std::size_t slices = (in.size() + kRandomSlice - 1) / kRandomSlice;
   std::vector<unsigned char> random(slices);
@@ -222,9 +222,10 @@ void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space) {
       output_size += libdeflate_deflate_compress_bound(sizer.get(), piece.end - piece.begin) + 8;
     }
   }
-  // Grown to a power of two: bodies of about one size map it once.
+  // Sized to what the pieces need, in steps so that rounds of about one size map it once.
+  constexpr std::size_t kOutputStep = 64u << 10;
   if (!space.output || space.output->size() < output_size)
-    space.output.emplace(std::bit_ceil(output_size));
+    space.output.emplace((output_size + kOutputStep - 1) / kOutputStep * kOutputStep);
   char* const output = space.output->data();
   const auto compress = [&](std::size_t i) {
     Piece& piece = pieces[i];
@@ -236,7 +237,7 @@ void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space) {
     std::size_t n = libdeflate_deflate_compress(compressor.get(), in.data() + piece.begin,
                                                 piece.end - piece.begin, slot, room);
     if (n == 0) throw Error("gzip: compressor: output larger than its bound");
-    if (i + 1 != pieces.size()) n = make_open_ended(slot, n);
+    if (i + 1 != pieces.size() || final == Final::no) n = make_open_ended(slot, n);
     piece.size = n;
   };
   spread_work(pieces.size(), compress, options);
@@ -244,7 +245,7 @@ void deflate_in_pieces(ByteSink& out, std::string_view in, Space& space) {
     const Piece& piece = pieces[i];
     if (piece.raw) {
       write_stored(out, in.substr(piece.begin, piece.end - piece.begin),
-                   i + 1 == pieces.size() ? Final::yes : Final::no);
+                   i + 1 == pieces.size() ? final : Final::no);
     } else {
       out.write(std::string_view(output + piece.slot, piece.size));
     }
@@ -305,8 +306,10 @@ std::size_t GzipWorkspace::helpers() const noexcept { return space_->helpers; }
 // The input held while gathering, and its share of the process's budget.
 class GzipWriter::Gathered {
  public:
-  explicit Gathered(GzipWorkspace::Space& space) : space_(space) {
-    if (!space_.input) space_.input.emplace(kFirst);
+  // `round`: the most input held at once when compressing in rounds, else 0.
+  Gathered(GzipWorkspace::Space& space, std::size_t round) : space_(space) {
+    if (!space_.input || space_.input->size() < round)
+      space_.input.emplace(std::max(kFirst, round));
   }
   Gathered(const Gathered&) = delete;
   Gathered& operator=(const Gathered&) = delete;
@@ -327,6 +330,8 @@ class GzipWriter::Gathered {
     return true;
   }
   [[nodiscard]] std::string_view view() const noexcept { return {space_.input->data(), len_}; }
+  // Drops the input held (once compressed); its share of the budget stays taken.
+  void clear() noexcept { len_ = 0; }
 
  private:
   static constexpr std::size_t kFirst = 256u << 10;
@@ -361,7 +366,11 @@ GzipWriter::GzipWriter(ByteSink& out, const std::optional<std::string>& name, st
     if (space.in_use) throw Error("gzip: workspace: already used by another writer");
     if (space.compressors && space.compressors->level() != level_) space.compressors.reset();
     if (!space.compressors) space.compressors.emplace(level_);
-    gathered_ = std::make_unique<Gathered>(space);
+    // With helpers, a body is compressed in rounds of a few pieces as it comes in, so
+    // that only one round's input and output are held; without, in one pass at the end.
+    round_ =
+        space.helpers > 0 ? (space.helpers + 1) * kGzipRoundPiecesPerThread * kGzipPieceSize : 0;
+    gathered_ = std::make_unique<Gathered>(space, round_);
     space.in_use = true;
     workspace_ = workspace;
   } else {
@@ -433,7 +442,12 @@ void GzipWriter::write(std::string_view data) {
   if (data.empty()) return;
   crc_ = libdeflate_crc32(crc_, data.data(), data.size());
   isize_ += static_cast<std::uint32_t>(data.size());
-  if (gathered_ && gathered_->append(data, gather_limit_)) return;
+  if (gathered_ && round_ > 0) {
+    data = gather_in_rounds(data);
+    if (data.empty()) return;
+  } else if (gathered_ && gathered_->append(data, gather_limit_)) {
+    return;
+  }
   if (gathered_) {
     // Too long to hold: stream what was held, then the rest; stored blocks when what was
     // held does not compress.
@@ -443,6 +457,27 @@ void GzipWriter::write(std::string_view data) {
     gathered_.reset();
   }
   stream(data);
+}
+
+std::string_view GzipWriter::gather_in_rounds(std::string_view data) {
+  if (data.size() > gather_limit_ - gathered_in_) return data;
+  while (!data.empty()) {
+    // A full round is compressed only once more input comes, so that `finish` always
+    // has the last round to end the stream with.
+    if (gathered_->view().size() == round_) compress_round();
+    const std::size_t n = std::min(data.size(), round_ - gathered_->view().size());
+    if (!gathered_->append(data.substr(0, n), round_)) break;
+    gathered_in_ += n;
+    data.remove_prefix(n);
+  }
+  return data;
+}
+
+void GzipWriter::compress_round() {
+  // Random stretches are told by their slices and stored: the test of a few compressed
+  // samples is left to the last round, where it spares a small body the slices.
+  deflate_in_pieces(out_, gathered_->view(), *workspace_->space_, Final::no);
+  gathered_->clear();
 }
 
 void GzipWriter::finish() {

@@ -12,7 +12,9 @@
 // whose bytes look random are stored and the pieces between them compressed, still as
 // one deflate stream. A writer given a `GzipWorkspace` gathers in the workspace's kept
 // buffers and compresses in pieces of kGzipPieceSize on the workspace's helper threads,
-// the pieces joined into that one stream. Used by one thread.
+// the pieces joined into that one stream; with helpers it does so in rounds of a few pieces
+// per thread as the input comes in, so that it holds one round, not the whole body. Used
+// by one thread.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,10 @@ inline constexpr std::size_t kRandomSlice = 4096;
 // The most input of one compressed piece of a body whose compression is spread over threads:
 // large enough that a cut costs little size, small enough to keep a few threads busy.
 inline constexpr std::size_t kGzipPieceSize = 512u << 10;
+// The pieces per thread of a round, when a body is compressed in rounds as it comes in: three
+// keep the threads of a round evenly busy and start them a third as often as one, while a
+// round's input and output stay a few MiB per writer.
+inline constexpr std::size_t kGzipRoundPiecesPerThread = 3;
 
 // Whether `slice` looks like random bytes by the spread of its byte values, the bytes past
 // its last whole four not counted: 256 times the chance that two counted bytes are equal
@@ -58,8 +64,10 @@ inline constexpr std::size_t kGzipPieceSize = 512u << 10;
 // gathered input, the compressed pieces and the compressors stay from one body to the
 // next, so a body costs no fresh pages to fault in, clear and unmap; they are held until
 // the workspace ends (only the bytes a writer holds count against kGatherBudget). With
-// helpers, `finish` spreads a body's compression over that many threads beside the
-// caller's, started and joined within the call. One writer at a time, on one thread.
+// helpers, a body is compressed in rounds of (helpers + 1) × kGzipRoundPiecesPerThread
+// pieces, each spread over that many threads beside the caller's, started and joined within the writer's call: `write`
+// compresses each full round once more input comes, `finish` the last. Without, `finish`
+// compresses the whole body. One writer at a time, on one thread.
 class GzipWorkspace {
  public:
   explicit GzipWorkspace(std::size_t helpers = 0);
@@ -104,6 +112,11 @@ class GzipWriter : public ByteSink {
   void stream(std::string_view data);
   void pump(int flush);
   [[nodiscard]] bool is_incompressible(std::string_view in) const;
+  // Gathers `data` in rounds, compressing each full round; returns what is left to stream
+  // (the gather bound or the budget passed).
+  std::string_view gather_in_rounds(std::string_view data);
+  // Compresses the round held as blocks that more blocks follow.
+  void compress_round();
 
   ByteSink& out_;
   const int level_;
@@ -111,6 +124,8 @@ class GzipWriter : public ByteSink {
   std::unique_ptr<GzipWorkspace> own_workspace_;  // gathering without the caller's workspace
   GzipWorkspace* workspace_ = nullptr;  // set when gathering: the caller's or own_workspace_
   std::unique_ptr<Gathered> gathered_;  // set while gathering
+  std::size_t round_ = 0;               // gathering in rounds of this much input; 0: at once
+  std::size_t gathered_in_ = 0;         // the input taken while gathering in rounds
   bool streaming_ = false;
   z_stream z_{};
   std::uint32_t crc_ = 0;

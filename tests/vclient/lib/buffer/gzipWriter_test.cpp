@@ -175,6 +175,60 @@ TEST(GzipWorkspaceTest, KeptBuffersGiveTheBytesOfAFreshWriter) {
   }
 }
 
+// With helpers a body is compressed in rounds as it comes in: bodies around a round's
+// length, and random and compressible stretches that a round's end cuts, are one member
+// that inflates to the input whatever the sizes of the writes; a body of several rounds
+// reaches the sink before `finish`.
+TEST(GzipWorkspaceTest, BodiesCompressedInRoundsInflateToTheirInputWhereverTheRoundsEnd) {
+  for (const std::size_t helpers : {1u, 2u}) {
+    const std::size_t round = (helpers + 1) * kGzipRoundPiecesPerThread * kGzipPieceSize;
+    std::mt19937 rng(static_cast<unsigned>(13 + helpers));
+    struct Row {
+      std::string name;
+      std::string content;
+    };
+    std::vector<Row> rows = {
+        {"empty", std::string()},
+        {"one byte", std::string(1, 'x')},
+        {"a round less one byte", text_bytes(round - 1, rng)},
+        {"one round", text_bytes(round, rng)},
+        {"a round and one byte", text_bytes(round + 1, rng)},
+        {"random, a round and one byte", random_bytes(round + 1, rng)},
+        {"random stretch across a round's end",
+         text_bytes(round - 5000, rng) + random_bytes(20000, rng) + text_bytes(round, rng)},
+        {"random stretch ending a round, text after", text_bytes(round - 3 * kRandomSlice, rng) +
+                                                          random_bytes(3 * kRandomSlice, rng) +
+                                                          text_bytes(1000, rng)},
+        {"text stretch across a round's end between random ones",
+         random_bytes(round - 100000, rng) + text_bytes(200000, rng) + random_bytes(round, rng)},
+        {"random rounds then one text byte", random_bytes(2 * round, rng) + "x"},
+    };
+    for (int i = 0; i < 6; ++i)
+      rows.push_back({"layout " + std::to_string(i), layout(rng, round * 2 + rng() % (3 * round))});
+    GzipWorkspace workspace(helpers);
+    for (const Row& row : rows) {
+      for (const std::size_t piece :
+           {std::size_t{1000}, std::size_t{65536}, row.content.size() + 1}) {
+        SCOPED_TRACE("helpers " + std::to_string(helpers) + ", " + row.name + ", " +
+                     std::to_string(row.content.size()) + " bytes in writes of " +
+                     std::to_string(piece));
+        MemoryStream out;
+        GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, kUploadGatherLimit, &workspace);
+        for (std::size_t at = 0; at < row.content.size(); at += piece)
+          gz.write(std::string_view(row.content).substr(at, piece));
+        if (row.content.size() > round) {
+          EXPECT_GT(out.size(), 10u);  // the first round went out before finish
+        } else {
+          EXPECT_EQ(out.size(), 10u);
+        }
+        gz.finish();
+        EXPECT_EQ(gunzip(out.getvalue()), row.content);
+        EXPECT_LT(out.size(), row.content.size() + row.content.size() / 64 + 64);
+      }
+    }
+  }
+}
+
 TEST(GzipWorkspaceTest, SecondWriterOnABusyWorkspaceIsRefused) {
   GzipWorkspace workspace(1);
   MemoryStream a;
