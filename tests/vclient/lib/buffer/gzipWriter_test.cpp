@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testsupport/gunzip.hpp"
@@ -226,6 +227,41 @@ TEST(GzipWorkspaceTest, BodiesCompressedInRoundsInflateToTheirInputWhereverTheRo
         EXPECT_LT(out.size(), row.content.size() + row.content.size() / 64 + 64);
       }
     }
+  }
+}
+
+// A body compressed in rounds that then passes its gather limit, or finds the process's
+// gather budget taken by other writers, goes on as a stream after the rounds already out:
+// still one member that inflates to the input.
+TEST(GzipWorkspaceTest, RoundsFollowedByAStreamStillInflateToTheInput) {
+  std::mt19937 rng(29);
+  GzipWorkspace workspace(1);
+  const std::size_t round = 2 * kGzipRoundPiecesPerThread * kGzipPieceSize;
+  const std::string content = text_bytes(2 * round + 5000, rng) + random_bytes(round / 2, rng) +
+                              text_bytes(round, rng);
+  const auto gzip_with = [&](std::size_t gather_limit, bool budget_taken) {
+    MemoryStream out;
+    GzipWriter gz(out, std::nullopt, 0, kUploadGzipLevel, gather_limit, &workspace);
+    const std::string_view all(content);
+    gz.write(all.substr(0, 2 * round + 1000));  // two rounds out, a little held
+    MemoryStream sink;
+    std::optional<GzipWriter> holder;
+    if (budget_taken) {
+      holder.emplace(sink, std::nullopt, 0, kUploadGzipLevel, kGatherBudget * 2);
+      const std::string block(1u << 20, '\0');
+      for (std::size_t held = 0; held < kGatherBudget; held += block.size()) holder->write(block);
+    }
+    for (std::size_t at = 2 * round + 1000; at < content.size(); at += 70000)
+      gz.write(all.substr(at, 70000));
+    gz.finish();
+    return out.getvalue();
+  };
+  for (const auto& [name, limit, budget_taken] :
+       {std::tuple{"gather limit passed", 2 * round + round / 2, false},
+        std::tuple{"budget taken", kUploadGatherLimit, true},
+        std::tuple{"neither", kUploadGatherLimit, false}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(gunzip(gzip_with(limit, budget_taken)), content);
   }
 }
 
