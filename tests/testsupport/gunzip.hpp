@@ -9,11 +9,13 @@
 
 namespace vclient::testing {
 
-inline std::string gunzip(const std::string& gz) {
+// The whole of `stream` inflated by zlib with `window_bits` (16 + MAX_WBITS: one gzip member;
+// -MAX_WBITS: a raw deflate stream); the stream must end exactly at its last byte.
+inline std::string zlib_inflate(const std::string& stream, int window_bits) {
   z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
+  EXPECT_EQ(inflateInit2(&z, window_bits), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
   std::string out;
   char buf[65536];
   int rc = Z_OK;
@@ -28,5 +30,7 @@ inline std::string gunzip(const std::string& gz) {
   inflateEnd(&z);
   return out;
 }
+
+inline std::string gunzip(const std::string& gz) { return zlib_inflate(gz, 16 + MAX_WBITS); }
 
 }  // namespace vclient::testing

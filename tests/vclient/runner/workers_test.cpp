@@ -129,6 +129,18 @@ class WorkersTest : public BackupFixture {
     if (error) ADD_FAILURE() << logging::describe_exception(error);
   }
 
+  // The metadata worker on a thread of its own; what it throws is kept in `error`.
+  std::thread start_meta_worker(ItemQueue& q, ItemQueue& full, ItemQueue& mfull, ItemQueue& seg,
+                                std::exception_ptr& error) {
+    return std::thread([&, this] {
+      try {
+        meta_worker(env_, q, full, mfull, seg);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+  }
+
   std::vector<RecordedRequest> requests_to(const std::string& path) const {
     std::vector<RecordedRequest> out;
     for (auto& r : server_.requests())
@@ -237,13 +249,7 @@ TEST_P(AnswerLengthTest, MetadataAnswerOfAnyLengthAcknowledgesEachItemOnce) {
   ItemQueue q(500), full(500), mfull(5000), seg(500);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.put(file("m" + std::to_string(i), 10)));
   std::exception_ptr error;
-  std::thread worker([&] {
-    try {
-      meta_worker(env_, q, full, mfull, seg);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
+  std::thread worker = start_meta_worker(q, full, mfull, seg, error);
   ASSERT_TRUE(q.join());
   const std::size_t routed_first = mfull.size();
   ASSERT_TRUE(q.put(file("later", 10)));  // a later batch still needs its own answer
@@ -289,13 +295,7 @@ TEST_F(WorkersTest, MetadataBatchesReadAheadKeepTheQueueOrderAndAcknowledgeEachI
   LogCapture logs;
   ItemQueue q(500), full(500), mfull(5000), seg(500);
   std::exception_ptr error;
-  std::thread worker([&] {
-    try {
-      meta_worker(env_, q, full, mfull, seg);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
+  std::thread worker = start_meta_worker(q, full, mfull, seg, error);
   for (auto& item : items) ASSERT_TRUE(q.put(std::move(item)));
   ASSERT_TRUE(q.join());
   EXPECT_EQ(mfull.size(), expected.size());  // every item routed before its acknowledgement
@@ -363,13 +363,7 @@ TEST_F(WorkersTest, MetadataItemsTakenWhileARequestWaitsAreDroppedWhenTheQueueCl
   ItemQueue q(500), full(500), mfull(5000), seg(500);
   ASSERT_TRUE(q.put(file("first", 10)));
   std::exception_ptr error;
-  std::thread worker([&] {
-    try {
-      meta_worker(env_, q, full, mfull, seg);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
+  std::thread worker = start_meta_worker(q, full, mfull, seg, error);
   answer.wait_arrived();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.put(file("later" + std::to_string(i), 10)));
   while (q.size() > 0) std::this_thread::yield();  // taken for the next batch

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/gunzip.hpp"
 #include "vclient/error.hpp"
 
 namespace vclient {
@@ -88,25 +89,7 @@ DeflateEnd zlib_end(const std::string& stream) {
   return end;
 }
 
-std::string inflate_raw(const std::string& stream) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = static_cast<uInt>(stream.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u);
-  inflateEnd(&z);
-  return out;
-}
+std::string inflate_raw(const std::string& stream) { return testing::zlib_inflate(stream, -MAX_WBITS); }
 
 struct StreamRow {
   std::string name;
