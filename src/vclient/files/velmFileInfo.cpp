@@ -99,12 +99,14 @@ const Value& VelmFileInfo::get_meta() {
   }
   // The record and its text are made together: the text is what `json_dumps` writes for
   // the record, written here directly (most items are asked for it, every one in a backup).
+  // Each key is added once: appended, without looking for it first.
   Value m = Value::object();
-  m.get_ref<Value::object_t&>().reserve(9);
+  auto& fields = m.get_ref<Value::object_t&>();
+  fields.reserve(9);
   std::string text;
   text.reserve(160 + (target ? target->size() * 6 : 0));
   const auto add = [&](const char* key, std::int64_t value) {
-    m[key] = value;
+    fields.emplace_back(key, value);
     text += text.empty() ? "{\"" : ", \"";
     text += key;
     text += "\": ";
@@ -118,13 +120,13 @@ const Value& VelmFileInfo::get_meta() {
   if (target) {
     text += ", \"link_dest\": ";
     text += json_quote(*target);
-    m["link_dest"] = std::move(*target);
+    fields.emplace_back("link_dest", std::move(*target));
   }
   add("acl", static_cast<std::int64_t>(st.st_mode & 07777));
   add("gid", static_cast<std::int64_t>(st.st_gid));
   add("st_size", static_cast<std::int64_t>(st.st_size));
   add("mode", static_cast<std::int64_t>(st.st_mode));
-  m["typ"] = typ;
+  fields.emplace_back("typ", typ);
   text += ", \"typ\": \"";
   text += typ;
   text += "\"}";

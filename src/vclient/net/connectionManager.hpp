@@ -144,7 +144,7 @@ struct FileDownloadOptions {
   std::function<void(const DownloadedBody&)> check;
   // Leaves the target untouched when it already is a 0600 regular file of this user, with
   // no other name, holding exactly the downloaded bytes (compared only for a body held in
-  // memory).
+  // memory). Such a download is not checked either: it changes nothing.
   bool keep_identical = false;
 };
 

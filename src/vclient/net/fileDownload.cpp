@@ -15,6 +15,8 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "vclient/cHandle.hpp"
@@ -101,10 +103,12 @@ class InflatingWriter {
 // stall for a tenth of a second and more.
 class InflatedBuffer {
  public:
-  // Nothing when the memory cannot be had.
-  static std::optional<InflatedBuffer> make(std::size_t capacity) {
+  // Nothing when the memory cannot be had. `populate`: its pages are made at once (which
+  // costs about as long as meeting them one by one later: worth it on another thread).
+  static std::optional<InflatedBuffer> make(std::size_t capacity, bool populate = false) {
     const std::size_t span = std::max<std::size_t>(capacity, 1);
-    void* base = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* base = ::mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
     if (base == MAP_FAILED) return std::nullopt;
     return InflatedBuffer(base, span, static_cast<char*>(base));
   }
@@ -117,8 +121,15 @@ class InflatedBuffer {
   }
 
   [[nodiscard]] char* data() noexcept { return data_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return span_; }
   [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
-  void set_size(std::size_t size) noexcept { size_ = size; }
+  // Sets the content's size and gives the whole pages past it back to the system.
+  void set_size(std::size_t size) noexcept {
+    size_ = size;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t kept = std::max<std::size_t>((size + page - 1) / page * page, page);
+    if (kept < span_ && ::munmap(data_ + kept, span_ - kept) == 0) span_ = kept;
+  }
 
  private:
   InflatedBuffer(void* base, std::size_t span, char* data) : base_(base), span_(span), data_(data) {}
@@ -133,7 +144,7 @@ class InflatedBuffer {
 // announces at most kInflatedInMemory bytes and that inflates, checked, into that many.
 // Nothing otherwise, including when the memory cannot be had: the caller then inflates
 // the body as a stream, which reports the faults.
-std::optional<InflatedBuffer> inflate_in_memory(std::string_view body) {
+std::optional<InflatedBuffer> inflate_in_memory(std::string_view body, std::optional<InflatedBuffer> prepared) {
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   if (body.size() < 18 || p[0] != 0x1f || p[1] != 0x8b) return std::nullopt;
   const unsigned char* trailer = p + body.size() - 4;
@@ -142,7 +153,8 @@ std::optional<InflatedBuffer> inflate_in_memory(std::string_view body) {
   if (announced > kInflatedInMemory) return std::nullopt;
   const Decompressor decompressor(libdeflate_alloc_decompressor());
   if (!decompressor) return std::nullopt;
-  std::optional<InflatedBuffer> out = InflatedBuffer::make(announced);
+  if (prepared && prepared->capacity() < announced) prepared.reset();
+  std::optional<InflatedBuffer> out = prepared ? std::move(prepared) : InflatedBuffer::make(announced);
   if (!out) return std::nullopt;
   std::size_t used = 0;
   std::size_t made = 0;
@@ -236,6 +248,43 @@ class BodyReceiver {
   std::exception_ptr error_;
 };
 
+// Memory for the content of a download held in memory, made on a thread of its own while
+// the body arrives: as large as the target it will likely replace plus a little (a
+// catalogue grows with each backup), when that fits what is held in memory. A download
+// whose content does not fit, or that has no target yet, leaves it unused.
+class PreparedBuffer {
+ public:
+  explicit PreparedBuffer(const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > kInflatedInMemory) return;
+    const std::size_t capacity = std::min(kInflatedInMemory, size + size / 32 + (1u << 20));
+    try {
+      thread_ = std::thread([this, capacity] {
+        if (auto made = InflatedBuffer::make(capacity, true)) buffer_.emplace(std::move(*made));
+      });
+    } catch (const std::system_error&) {
+      // No thread: the content's memory is made when it is needed, as without one.
+    }
+  }
+  ~PreparedBuffer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PreparedBuffer(const PreparedBuffer&) = delete;
+  PreparedBuffer& operator=(const PreparedBuffer&) = delete;
+
+  // The buffer, once made (nothing when none could be).
+  std::optional<InflatedBuffer> take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(buffer_);
+  }
+
+ private:
+  std::optional<InflatedBuffer> buffer_;
+  std::thread thread_;
+};
+
 std::string with_query(std::string full_url, const Value& data) {
   if (data.is_object() && !data.empty()) full_url += "?" + net::form_encode(data);
   return full_url;
@@ -262,18 +311,16 @@ void ConnectionManager::Download::finish(const FileDownloadOptions& options) {
     file.commit();
     return;
   }
-  // The check reads the content in memory while it goes to disk: neither waits for the other.
   const std::string_view bytes = content->view();
-  bool keep = false;
+  // The same bytes as the target's: nothing to check or write; the unused temporary file
+  // goes with `file`. A content that differs usually does so in its first block.
+  if (options.keep_identical && holds_exactly(file.target(), bytes)) return;
+  // The check reads the content in memory while it goes to disk: neither waits for the other.
   std::exception_ptr write_error;
   std::exception_ptr check_error;
   const auto step = [&](std::size_t i) {
     try {
       if (i == 1) return options.check(DownloadedBody{bytes, {}});
-      if (options.keep_identical && holds_exactly(file.target(), bytes)) {
-        keep = true;
-        return;
-      }
       file.write(bytes);
       if (::fsync(file.fd()) != 0) throw io_error("fsync", file.temp_path(), errno);
     } catch (...) {
@@ -283,7 +330,7 @@ void ConnectionManager::Download::finish(const FileDownloadOptions& options) {
   spread_work(options.check ? 2 : 1, step, SpreadOptions{1, 1});
   if (check_error) std::rethrow_exception(check_error);
   if (write_error) std::rethrow_exception(write_error);
-  if (!keep) file.commit();  // otherwise the unused temporary file goes with `file`
+  file.commit();
 }
 
 void ConnectionManager::get_file(const std::string& url, const std::string& filename, const Value& data,
@@ -314,6 +361,7 @@ std::unique_ptr<ConnectionManager::Download> ConnectionManager::get_file_once(co
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
 
   auto download = std::make_unique<Download>(filename);
+  PreparedBuffer prepared(filename);
   BodyReceiver receiver(download->file, logger);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodyReceiver::callback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
@@ -337,7 +385,7 @@ std::unique_ptr<ConnectionManager::Download> ConnectionManager::get_file_once(co
     if (!stream->complete()) throw incomplete();
     return download;
   }
-  if (std::optional<InflatedBuffer> inflated = inflate_in_memory(receiver.body())) {
+  if (std::optional<InflatedBuffer> inflated = inflate_in_memory(receiver.body(), prepared.take())) {
     download->content.emplace(std::move(*inflated));
     return download;
   }

@@ -222,7 +222,9 @@ TEST_F(GetFile, CheckSeesTheContentBeforeItReplacesTheTargetAndARefusalIsNotRetr
   }
 }
 
-TEST_F(GetFile, TargetAlreadyHoldingTheBytesIsLeftInPlaceOnlyWhenAskedAndExactlyTheSame) {
+// A target left in place changes nothing, so the content is not checked either; any other
+// content is checked before it replaces the target.
+TEST_F(GetFile, TargetAlreadyHoldingTheBytesIsLeftInPlaceUncheckedOnlyWhenAskedAndExactlyTheSame) {
   const std::string plain = catalogue_bytes(200000);
   server.set_default(Reply::gzip(plain));
   struct Row {
@@ -249,12 +251,44 @@ TEST_F(GetFile, TargetAlreadyHoldingTheBytesIsLeftInPlaceOnlyWhenAskedAndExactly
     ASSERT_EQ(::stat(target().c_str(), &before), 0);
     FileDownloadOptions options;
     options.keep_identical = row.keep_identical;
+    int checks = 0;
+    options.check = [&](const DownloadedBody& body) {
+      ++checks;
+      EXPECT_EQ(body.content, std::optional<std::string_view>(plain));
+    };
     client->get_file("/dbm", target(), nullptr, options);
     struct stat after {};
     ASSERT_EQ(::stat(target().c_str(), &after), 0);
     EXPECT_EQ(read_file(target()), plain);
     EXPECT_EQ(after.st_mode & 0777, 0600u);
     EXPECT_EQ(after.st_ino == before.st_ino, row.kept);
+    EXPECT_EQ(checks, row.kept ? 0 : 1);
+    EXPECT_EQ(temporaries(), 0);
+  }
+}
+
+// The content's memory is made ahead from the size of the target it replaces: a content
+// much larger, a little larger or smaller than that, a target that is a folder's entry of
+// another kind, and no target at all, all give exactly the downloaded bytes.
+TEST_F(GetFile, ContentOfAnySizeAgainstTheTargetItReplacesArrivesWhole) {
+  struct Row {
+    const char* name;
+    std::size_t before;  // bytes of the target before; 0: none
+    std::size_t after;
+  };
+  const Row rows[] = {
+      {"MuchLarger", 1000, 3u << 20},   {"LargerByAFewPercent", 2u << 20, (2u << 20) + (1u << 16) + (1u << 20)},
+      {"SlightlyLarger", 2u << 20, (2u << 20) + 4097}, {"Smaller", 3u << 20, 5000},
+      {"Empty", 4096, 0},               {"NoTarget", 0, 70000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(target());
+    if (row.before) dir.write("backup1.db", catalogue_bytes(row.before));
+    const std::string plain = catalogue_bytes(row.after);
+    server.enqueue(Reply::gzip(plain));
+    client->get_file("/dbm", target(), nullptr);
+    EXPECT_EQ(read_file(target()), plain);
     EXPECT_EQ(temporaries(), 0);
   }
 }
