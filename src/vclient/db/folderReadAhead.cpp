@@ -104,12 +104,19 @@ void FolderReadAhead::stop() noexcept {
 }
 
 void FolderReadAhead::announce(std::string folder) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stop_ || ended_) return;
     pending_.push_back(std::move(folder));
+    // The thread is woken for a batch of folders, or by an owner that waits for one.
+    wake = pending_.size() == kWakeBatch;
   }
-  announced_.notify_one();
+  if (wake) announced_.notify_one();
+}
+
+bool FolderReadAhead::has_room() const {
+  return ready_.empty() || (ready_.size() < limits_.folders && ready_rows_ < limits_.rows);
 }
 
 void FolderReadAhead::wait_copied() {
@@ -140,11 +147,13 @@ FolderReadAhead::Taken FolderReadAhead::take(const std::string& folder, std::uni
     }
     ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(dropped));
     if (is_ready) {
+      // The thread waits for room only when there was none.
+      const bool wake = dropped > 0 || !has_room();
       rows = std::move(ready_.front());
       ready_.pop_front();
       ready_rows_ -= rows->rows.size();
       lock.unlock();
-      announced_.notify_one();
+      if (wake) announced_.notify_one();
       return Taken::found;
     }
     if (announced != pending_.end()) pending_.erase(pending_.begin(), announced);
@@ -161,10 +170,7 @@ void FolderReadAhead::give_back(std::unique_ptr<Folder> rows) {
 
 bool FolderReadAhead::next_folder(std::string& folder, std::unique_ptr<Folder>& rows) {
   std::unique_lock lock(mutex_);
-  announced_.wait(lock, [this] {
-    const bool room = ready_.empty() || (ready_.size() < limits_.folders && ready_rows_ < limits_.rows);
-    return stop_ || (room && !pending_.empty());
-  });
+  announced_.wait(lock, [this] { return stop_ || (has_room() && !pending_.empty()); });
   if (stop_) return false;
   folder = std::move(pending_.front());
   pending_.pop_front();

@@ -83,7 +83,12 @@ class FolderReadAhead {
   [[nodiscard]] std::string error();
 
  private:
+  // Folders announced before the thread is woken for them (an owner that waits wakes it too).
+  static constexpr std::size_t kWakeBatch = 8;
+
   void run() noexcept;
+  // Whether the thread may read one more folder. Requires: mutex_ held.
+  [[nodiscard]] bool has_room() const;
   // The thread's reading loop over the open connection; throws on an engine failure.
   void read_folders(void* connection, void* statement);
   // The next folder to read, waiting for one and for room; false once stopped.

@@ -72,6 +72,8 @@ constexpr std::uint64_t kMergeBaseSteps = 100'000'000;
 constexpr std::uint64_t kMergeStepsPerRow = 10'000;
 constexpr std::int64_t kRootMarker = -1;
 constexpr std::int64_t kCommitEvery = 1000;
+// Ids below this are remembered as marked in a bitmap (at most 2 MiB), others in a set.
+constexpr std::int64_t kMarkBitmapIds = std::int64_t{1} << 24;
 
 logging::Logger& log() { return logging::getLogger("vclient.localdb"); }
 
@@ -185,6 +187,7 @@ std::shared_ptr<FolderReadAhead> Localdb::start_folder_read_ahead(FolderReadAhea
     return nullptr;
   }
   read_ahead_copied_ = false;
+  marked_since_copy_bits_.clear();
   marked_since_copy_.clear();
   return read_ahead_;
 }
@@ -193,6 +196,7 @@ void Localdb::stop_folder_read_ahead() noexcept {
   if (!read_ahead_) return;
   read_ahead_->stop();
   read_ahead_.reset();
+  marked_since_copy_bits_.clear();
   marked_since_copy_.clear();
 }
 
@@ -379,7 +383,7 @@ std::optional<Row> Localdb::find_in_folder(const std::string& filepath) {
       for (const auto& raw : ahead->rows) {
         add_folder_row(ReadAheadColumns{*ahead, raw});
         FolderEntry& entry = folder_rows_.back();
-        if (entry.held && marked_since_copy_.contains(entry.found.fid)) entry.held = false;
+        if (entry.held && marked_since_copy(entry.found.fid)) entry.held = false;
       }
       read_ahead_->give_back(std::move(ahead));
     } else {
@@ -456,7 +460,7 @@ void Localdb::mark(std::int64_t id) {
       read_ahead_->wait_copied();
       read_ahead_copied_ = true;
     }
-    marked_since_copy_.insert(id);
+    remember_mark(id);
   }
   if (!con_.in_transaction()) pending_marks_.clear();  // the earlier ones were committed
   // A row read before it was marked would show an out-of-date "checked".
@@ -469,6 +473,23 @@ void Localdb::mark(std::int64_t id) {
   while (update.step()) {
   }
   pending_marks_.push_back(id);
+}
+
+void Localdb::remember_mark(std::int64_t id) {
+  if (id < 0 || id >= kMarkBitmapIds) {
+    marked_since_copy_.insert(id);
+    return;
+  }
+  const auto word = static_cast<std::size_t>(id / 64);
+  if (word >= marked_since_copy_bits_.size())
+    marked_since_copy_bits_.resize(std::max(word + 1, marked_since_copy_bits_.size() * 2), 0);
+  marked_since_copy_bits_[word] |= std::uint64_t{1} << (id % 64);
+}
+
+bool Localdb::marked_since_copy(std::int64_t id) const {
+  if (id < 0 || id >= kMarkBitmapIds) return marked_since_copy_.contains(id);
+  const auto word = static_cast<std::size_t>(id / 64);
+  return word < marked_since_copy_bits_.size() && (marked_since_copy_bits_[word] >> (id % 64) & 1) != 0;
 }
 
 bool Localdb::remark_pending() noexcept {

@@ -205,6 +205,8 @@ class Localdb {
   SqliteStatement& statement(std::optional<SqliteStatement>& slot, const char* sql);
   // Runs the marking update for `id`.
   void mark(std::int64_t id);
+  void remember_mark(std::int64_t id);
+  [[nodiscard]] bool marked_since_copy(std::int64_t id) const;
   // The row of `find` for `filepath` taken from the rows of its folder, read in one query
   // when the walk reaches a new folder; nothing when the folder's rows do not answer for it
   // (then `find` asks for the path itself). Only on a private copy.
@@ -255,8 +257,10 @@ class Localdb {
   std::vector<std::pair<std::int64_t, std::size_t>> folder_fids_;
   // The folder read-ahead while it runs, whether the first mark already waited for its copy,
   // and the ids marked since that copy was made: their rows read ahead are out of date.
+  // Small ids (catalogue ids are dense from 1) take a bit each, others go to the set.
   std::shared_ptr<FolderReadAhead> read_ahead_;
   bool read_ahead_copied_ = false;
+  std::vector<std::uint64_t> marked_since_copy_bits_;
   std::unordered_set<std::int64_t> marked_since_copy_;
   // The statements run once per walked entry, kept prepared by this object (declared after
   // the connection, so that they are finalised before it closes).

@@ -27,7 +27,8 @@ CREATE TABLE v (vid INTEGER PRIMARY KEY, fid INTEGER, bid TEXT, type TEXT, meta 
 )sql";
 
 // Folders /r/a ... /r/e below /r. /r/a holds a path held twice, a virtual 2 row, a row whose
-// fid is text and one whose virtual is text; /r/b's blob meta must come back as a blob.
+// fid is text and one whose virtual is text; /r/b's blob meta must come back as a blob; /r/e
+// has an id too large for a bitmap.
 constexpr const char* kRows = R"sql(
 INSERT INTO f (fid, pfid, path, type, virtual, meta, checked, loaded) VALUES
   (1, -1, '/r', 'Dir', 0, 'm1', 0, 1),
@@ -46,8 +47,8 @@ INSERT INTO f (fid, pfid, path, type, virtual, meta, checked, loaded) VALUES
   (14, 13, '/r/c/z1', 'File', 0, 'm14', 0, 1),
   (15, 1, '/r/d', 'Dir', 0, 'm15', 0, 1),
   (16, 15, '/r/d/w1', 'File', 0, 'm16', 0, 1),
-  (17, 1, '/r/e', 'Dir', 0, 'm17', 0, 1),
-  (18, 17, '/r/e/q', 'File', 0, NULL, 0, 1);
+  (5000000000, 1, '/r/e', 'Dir', 0, 'm17', 0, 1),
+  (18, 5000000000, '/r/e/q', 'File', 0, NULL, 0, 1);
 )sql";
 
 class FolderReadAheadTest : public ::testing::Test {
