@@ -74,11 +74,22 @@ class FolderReadAheadStop {
 };
 
 // Announces to `folders` the catalogue folder of each item the walk finds, once per run of
-// items in one folder (called on the walk's thread).
+// items in one folder (called on the walk's thread, whose time the walk waits for: an item
+// whose path has the folder part of the previous one is passed without building its name).
 ReadAheadItems::OnFound announce_folders(std::shared_ptr<FolderReadAhead> folders) {
   if (!folders) return nullptr;
-  return [folders = std::move(folders), last = std::string()](const VelmFileInfo& item) mutable {
-    std::string folder = paths::parent(bos().toBackupFilename(item.get_path()));
+  return [folders = std::move(folders), last_dir = std::string(), last = std::string()](
+             const VelmFileInfo& item) mutable {
+    const std::string& path = item.get_path();
+    const std::size_t cut = path.find_last_of("/\\");
+    if (cut != std::string::npos && cut > 0 && cut == last_dir.size() && path.compare(0, cut, last_dir) == 0)
+      return;
+    if (cut != std::string::npos) {
+      last_dir.assign(path, 0, cut);
+    } else {
+      last_dir.clear();
+    }
+    std::string folder = paths::parent(bos().toBackupFilename(path));
     if (folder == last) return;
     last = folder;
     folders->announce(std::move(folder));
