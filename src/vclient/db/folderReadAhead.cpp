@@ -231,7 +231,7 @@ void FolderReadAhead::run() noexcept {
     read_.notify_all();
     Connection connection;
     Statement statement;
-    {
+    try {
       sqlite3* db = nullptr;
       const int rc = sqlite3_open_v2(file_uri(copy).c_str(), &db,
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -243,9 +243,12 @@ void FolderReadAhead::run() noexcept {
         (void)sqlite3_prepare_v2(db, kFolder, -1, &query, nullptr);
       }
       statement.reset(query);
-      ::unlink(copy.c_str());
       if (!statement) fail(db, copy);
+    } catch (...) {
+      ::unlink(copy.c_str());
+      throw;
     }
+    ::unlink(copy.c_str());
     read_folders(connection.get(), statement.get());
   } catch (const EngineFailure& e) {
     failure = "localdb: read ahead: " + e.message;
