@@ -46,8 +46,8 @@ class FolderReadAhead {
   struct RawRow {
     Cell cells[kColumns];
   };
-  // The rows of one folder, sorted by path (stably, text rows first by the engine's order,
-  // rows without a text path left out), in few allocations.
+  // The rows of one folder, sorted by path (rows sharing one stay in the engine's order;
+  // rows whose path is not text are left out), in few allocations.
   struct Folder {
     std::string path;
     std::string bytes;
@@ -58,7 +58,6 @@ class FolderReadAhead {
   // "vsync*.db" beside it and opens that. Throws std::system_error when no thread can be
   // started.
   explicit FolderReadAhead(std::string source, Limits limits);
-  FolderReadAhead() = delete;
   ~FolderReadAhead();
   FolderReadAhead(const FolderReadAhead&) = delete;
   FolderReadAhead& operator=(const FolderReadAhead&) = delete;

@@ -62,7 +62,7 @@ class Localdb {
   // without it. The first `merge`, any call of `con`, `close` and the destruction stop it for
   // good; so does a failure of its own, reported by one WARNING line. Returns null when it
   // is not started (not a private copy, a transaction open, no thread could be started: the
-  // latter also with a WARNING line), or the one already running.
+  // latter also with a WARNING line, or one already running).
   std::shared_ptr<FolderReadAhead> start_folder_read_ahead(FolderReadAhead::Limits limits = {});
   // Stops the folder read-ahead, if any, for good. Idempotent.
   void stop_folder_read_ahead() noexcept;
