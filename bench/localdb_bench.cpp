@@ -18,6 +18,7 @@
 #include "testsupport/catalogue.hpp"
 #include "testsupport/tempDir.hpp"
 #include "vclient/db/localdb.hpp"
+#include "vclient/lib/paths.hpp"
 #include "vclient/strings.hpp"
 
 namespace {
@@ -229,6 +230,38 @@ void BM_FindThenCheckInFolderOrder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.folder_walk.size()));
 }
 BENCHMARK(BM_FindThenCheckInFolderOrder)->Unit(benchmark::kMillisecond);
+
+// The same with the folders read ahead on their own thread, at most `range(0)` folders (and
+// 256 rows per folder) ahead; the folders are announced before the walk, as
+// the walk's thread announces them ahead of its reader.
+void BM_FindThenCheckInFolderOrderReadAhead(benchmark::State& state) {
+  auto& cat = catalogue();
+  const auto folders = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Localdb> db = cat.open_copy();
+    const auto ahead = db->start_folder_read_ahead(vclient::FolderReadAhead::Limits{folders, folders * 256});
+    std::string last;
+    for (const Entry& e : cat.folder_walk) {
+      std::string folder = vclient::paths::parent(e.path);
+      if (folder == last) continue;
+      last = folder;
+      ahead->announce(std::move(folder));
+    }
+    state.ResumeTiming();
+    for (const Entry& e : cat.folder_walk) {
+      const auto row = db->find(e.path);
+      db->check(row->at("fid").get<std::int64_t>());
+    }
+    state.PauseTiming();
+    const std::string file = db->dbfile();
+    db.reset();
+    std::filesystem::remove(file);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.folder_walk.size()));
+}
+BENCHMARK(BM_FindThenCheckInFolderOrderReadAhead)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every entry unmarked: the deleted batches of 1000 cover the whole catalogue.
 void BM_GetDeleted(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "vclient/db/localdb.hpp"
 
 #include "vclient/db/sqlText.hpp"
+#include "vclient/db/tempCopy.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -16,6 +17,7 @@
 #include "vclient/lib/fileIo.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/lib/paths.hpp"
+#include "vclient/logger/logging.hpp"
 #include "vclient/strings.hpp"
 
 namespace vclient {
@@ -70,6 +72,47 @@ constexpr std::uint64_t kMergeBaseSteps = 100'000'000;
 constexpr std::uint64_t kMergeStepsPerRow = 10'000;
 constexpr std::int64_t kRootMarker = -1;
 constexpr std::int64_t kCommitEvery = 1000;
+// Ids below this are remembered as marked in a bitmap (at most 2 MiB), others in a set.
+constexpr std::int64_t kMarkBitmapIds = std::int64_t{1} << 24;
+
+logging::Logger& log() { return logging::getLogger("vclient.localdb"); }
+
+// The columns of a folder row, from the engine's current row.
+struct StatementColumns {
+  const SqliteStatement& query;
+  [[nodiscard]] int type(int i) const { return query.column_type(i); }
+  [[nodiscard]] std::int64_t integer(int i) const { return query.column_int(i); }
+  [[nodiscard]] std::string_view text(int i) const { return query.column_text(i); }
+  [[nodiscard]] Value value(int i) const { return query.column(i); }
+};
+
+// The columns of a folder row read ahead, as the engine's row would give them.
+struct ReadAheadColumns {
+  const FolderReadAhead::Folder& folder;
+  const FolderReadAhead::RawRow& row;
+  [[nodiscard]] int type(int i) const { return row.cells[i].kind; }
+  [[nodiscard]] std::int64_t integer(int i) const { return row.cells[i].integer; }
+  [[nodiscard]] std::string_view text(int i) const {
+    return std::string_view(folder.bytes).substr(row.cells[i].offset, row.cells[i].size);
+  }
+  [[nodiscard]] Value value(int i) const {
+    const FolderReadAhead::Cell& cell = row.cells[i];
+    switch (cell.kind) {
+      case SQLITE_INTEGER:
+        return cell.integer;
+      case SQLITE_FLOAT:
+        return cell.real;
+      case SQLITE_TEXT:
+        return std::string(text(i));
+      case SQLITE_BLOB: {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(folder.bytes.data() + cell.offset);
+        return Value::binary(std::vector<std::uint8_t>(p, p + cell.size));
+      }
+      default:
+        return nullptr;
+    }
+  }
+};
 
 // What a statement of a partial answer may do: read, call functions, and change rows of
 // f and v in the main database.
@@ -121,55 +164,6 @@ class CycleGuard {
   std::unordered_set<std::int64_t> seen_;
 };
 
-// Copies `in`, read from its first byte, to `out` in the kernel (no pages through this
-// process). False when the file systems do not allow it, it failed part way, or it copied
-// another count of bytes than the file held (some file systems answer 0 at once for files
-// they cannot copy); the files' offsets are then anywhere.
-bool kernel_copy(int in, int out) {
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return false;
-  off_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n == 0) return copied == st.st_size;
-    if (n > 0) copied += n;
-    else if (errno != EINTR) return false;
-  }
-}
-
-// Makes a fresh "vsync*.db" file (0600, created exclusively) in `dir` holding the bytes of
-// `source`; returns its path. Removes the copy when the copy fails.
-std::string make_temporary_copy(const std::filesystem::path& source, const std::filesystem::path& dir) {
-  std::string name = (dir / "vsyncXXXXXX.db").string();
-  UniqueFd out(::mkostemps(name.data(), 3, O_CLOEXEC));
-  if (!out) throw io_error("localdb: create temporary copy", name, errno);
-  try {
-    const UniqueFd in = open_fd(source.string(), O_RDONLY);
-    if (!kernel_copy(in.get(), out.get())) {
-      // Nothing or part copied: read and write it here, from the first byte.
-      if (::lseek(in.get(), 0, SEEK_SET) != 0) throw io_error("lseek", source.string(), errno);
-      if (::lseek(out.get(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0)
-        throw io_error("truncate", name, errno);
-      std::vector<char> buffer(1 << 20);
-      for (;;) {
-        const std::size_t n = read_full(in.get(), buffer.data(), buffer.size(), source.string());
-        write_all(out.get(), std::string_view(buffer.data(), n), name);
-        if (n < buffer.size()) break;
-      }
-    }
-    if (const int error_number = out.close(); error_number != 0) throw io_error("close", name, error_number);
-  } catch (...) {
-    out.reset();
-    ::unlink(name.c_str());
-    try {
-      throw;
-    } catch (const IOError& e) {
-      throw IOError(std::string("localdb: temporary copy: ") + e.what(), e.error_number());
-    }
-  }
-  return name;
-}
-
 }  // namespace
 
 Row dict_factory(const SqliteStatement& statement) { return statement.row(); }
@@ -177,7 +171,34 @@ Row dict_factory(const SqliteStatement& statement) { return statement.row(); }
 Localdb::Localdb(const std::string& dbfile, LazyLoadCallback load_dir)
     : dbfile_(dbfile), load_dir_(std::move(load_dir)), con_(dbfile) {}
 
-Localdb::~Localdb() = default;
+Localdb::~Localdb() { stop_folder_read_ahead(); }
+
+SqliteConnection& Localdb::con() noexcept {
+  stop_folder_read_ahead();
+  return con_;
+}
+
+std::shared_ptr<FolderReadAhead> Localdb::start_folder_read_ahead(FolderReadAhead::Limits limits) {
+  if (!folder_reads_ || read_ahead_ || !con_.is_open() || con_.in_transaction()) return nullptr;
+  try {
+    read_ahead_ = std::make_shared<FolderReadAhead>(dbfile_, limits);
+  } catch (const std::exception& e) {
+    log().warning(std::string("localdb: read ahead: ") + e.what() + "; reading folders as they come");
+    return nullptr;
+  }
+  read_ahead_copied_ = false;
+  marked_since_copy_bits_.clear();
+  marked_since_copy_.clear();
+  return read_ahead_;
+}
+
+void Localdb::stop_folder_read_ahead() noexcept {
+  if (!read_ahead_) return;
+  read_ahead_->stop();
+  read_ahead_.reset();
+  marked_since_copy_bits_.clear();
+  marked_since_copy_.clear();
+}
 
 void Localdb::load_null(Localdb&, const std::string&, std::int64_t) {}
 
@@ -195,6 +216,7 @@ SqliteStatement& Localdb::statement(std::optional<SqliteStatement>& slot, const 
 }
 
 void Localdb::close() {
+  stop_folder_read_ahead();
   find_statement_.reset();
   exists_statement_.reset();
   parent_statement_.reset();
@@ -220,6 +242,7 @@ void Localdb::merge(const Value& data) {
                   " part's statement may roll back the whole transaction (ROLLBACK)");
     }
   }
+  stop_folder_read_ahead();
   marked_ancestors_.clear();
   last_found_.reset();
   forget_folder();
@@ -318,42 +341,63 @@ void Localdb::forget_folder() noexcept {
   folder_fids_.clear();
 }
 
+template <typename Source>
+void Localdb::add_folder_row(const Source& source) {
+  // Only rows that `find` counts without a callback: an integer fid and virtual other than 2,
+  // an integer or null parent id, a text path. Another row still claims its path, so that a
+  // counted row sharing it is left to the lookup by path too (which may answer with the
+  // other one).
+  const int pfid_type = source.type(kFindRowColumns);
+  if (source.type(kFindFid) != SQLITE_INTEGER || source.type(kFindVirtual) != SQLITE_INTEGER ||
+      source.integer(kFindVirtual) == 2 || (pfid_type != SQLITE_INTEGER && pfid_type != SQLITE_NULL)) {
+    folder_rows_.emplace_back(FolderEntry{std::string(source.text(kFindRowColumns + 1)), Value(), {}, false});
+    return;
+  }
+  std::optional<std::int64_t> parent;
+  if (pfid_type == SQLITE_INTEGER && source.integer(kFindRowColumns) != kRootMarker)
+    parent = source.integer(kFindRowColumns);
+  FolderEntry& entry = folder_rows_.emplace_back(
+      FolderEntry{std::string(source.text(kFindRowColumns + 1)), Value::object(), {}, true});
+  auto& columns = entry.row.get_ref<Value::object_t&>();
+  columns.reserve(kFindRowColumns);
+  for (int i = 0; i < kFindRowColumns; ++i) columns.emplace_back(kFindKeys[i], source.value(i));
+  const Value& type = columns.begin()[kFindType].second;
+  entry.found = FoundEntry{source.integer(kFindFid), parent,
+                           type.is_string() && type.get_ref<const std::string&>() == "Dir"};
+}
+
 std::optional<Row> Localdb::find_in_folder(const std::string& filepath) {
   const std::string folder = paths::parent(filepath);
   if (folder_ != folder) {
     forget_folder();
-    auto& query = statement(folder_statement_, kFolder);
-    query.bind_text_borrowed(1, folder);
-    while (query.step()) {
-      // Only rows that `find` counts without a callback: an integer fid and virtual other
-      // than 2, an integer or null parent id, a text path. Another row still claims its
-      // path, so that a counted row sharing it is left to the lookup by path too (which may
-      // answer with the other one).
-      if (query.column_type(kFindRowColumns + 1) != SQLITE_TEXT) continue;
-      const int pfid_type = query.column_type(kFindRowColumns);
-      if (query.column_type(kFindFid) != SQLITE_INTEGER || query.column_type(kFindVirtual) != SQLITE_INTEGER ||
-          query.column_int(kFindVirtual) == 2 || (pfid_type != SQLITE_INTEGER && pfid_type != SQLITE_NULL)) {
-        folder_rows_.emplace_back(
-            FolderEntry{std::string(query.column_text(kFindRowColumns + 1)), Value(), {}, false});
-        continue;
-      }
-      std::optional<std::int64_t> parent;
-      if (pfid_type == SQLITE_INTEGER && query.column_int(kFindRowColumns) != kRootMarker)
-        parent = query.column_int(kFindRowColumns);
-      FolderEntry& entry =
-          folder_rows_.emplace_back(FolderEntry{std::string(query.column_text(kFindRowColumns + 1)),
-                                                Value::object(), {}, true});
-      auto& columns = entry.row.get_ref<Value::object_t&>();
-      columns.reserve(kFindRowColumns);
-      for (int i = 0; i < kFindRowColumns; ++i) columns.emplace_back(kFindKeys[i], query.column(i));
-      const Value& type = columns.begin()[kFindType].second;
-      entry.found = FoundEntry{query.column_int(kFindFid), parent,
-                               type.is_string() && type.get_ref<const std::string&>() == "Dir"};
+    std::unique_ptr<FolderReadAhead::Folder> ahead;
+    if (read_ahead_ && read_ahead_->take(folder, ahead) == FolderReadAhead::Taken::unavailable) {
+      const std::string error = read_ahead_->error();
+      stop_folder_read_ahead();
+      if (!error.empty()) log().warning(error + "; reading folders as they come");
     }
-    query.reset();
-    // By path; rows that share their path leave the choice to the lookup by path.
-    std::stable_sort(folder_rows_.begin(), folder_rows_.end(),
-                     [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
+    if (ahead) {
+      // Read from the copy, already in path order; the rows marked since it was made show an
+      // out-of-date "checked" and are left to the lookup by path.
+      folder_rows_.reserve(ahead->rows.size());
+      for (const auto& raw : ahead->rows) {
+        add_folder_row(ReadAheadColumns{*ahead, raw});
+        FolderEntry& entry = folder_rows_.back();
+        if (entry.held && marked_since_copy(entry.found.fid)) entry.held = false;
+      }
+      read_ahead_->give_back(std::move(ahead));
+    } else {
+      auto& query = statement(folder_statement_, kFolder);
+      query.bind_text_borrowed(1, folder);
+      while (query.step()) {
+        if (query.column_type(kFindRowColumns + 1) == SQLITE_TEXT) add_folder_row(StatementColumns{query});
+      }
+      query.reset();
+      // By path.
+      std::stable_sort(folder_rows_.begin(), folder_rows_.end(),
+                       [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
+    }
+    // Rows that share their path leave the choice to the lookup by path.
     for (std::size_t i = 0; i + 1 < folder_rows_.size(); ++i) {
       if (folder_rows_[i].path != folder_rows_[i + 1].path) continue;
       std::size_t last = i + 1;
@@ -410,6 +454,14 @@ std::vector<std::int64_t> Localdb::get_all_parents(std::int64_t fid) {
 }
 
 void Localdb::mark(std::int64_t id) {
+  if (read_ahead_) {
+    // The copy is made from this file: nothing is written before it is.
+    if (!read_ahead_copied_) {
+      read_ahead_->wait_copied();
+      read_ahead_copied_ = true;
+    }
+    remember_mark(id);
+  }
   if (!con_.in_transaction()) pending_marks_.clear();  // the earlier ones were committed
   // A row read before it was marked would show an out-of-date "checked".
   for (auto at = std::lower_bound(folder_fids_.begin(), folder_fids_.end(), std::pair{id, std::size_t{0}});
@@ -421,6 +473,23 @@ void Localdb::mark(std::int64_t id) {
   while (update.step()) {
   }
   pending_marks_.push_back(id);
+}
+
+void Localdb::remember_mark(std::int64_t id) {
+  if (id < 0 || id >= kMarkBitmapIds) {
+    marked_since_copy_.insert(id);
+    return;
+  }
+  const auto word = static_cast<std::size_t>(id / 64);
+  if (word >= marked_since_copy_bits_.size())
+    marked_since_copy_bits_.resize(std::max(word + 1, marked_since_copy_bits_.size() * 2), 0);
+  marked_since_copy_bits_[word] |= std::uint64_t{1} << (id % 64);
+}
+
+bool Localdb::marked_since_copy(std::int64_t id) const {
+  if (id < 0 || id >= kMarkBitmapIds) return marked_since_copy_.contains(id);
+  const auto word = static_cast<std::size_t>(id / 64);
+  return word < marked_since_copy_bits_.size() && (marked_since_copy_bits_[word] >> (id % 64) & 1) != 0;
 }
 
 bool Localdb::remark_pending() noexcept {
@@ -517,6 +586,7 @@ bool Localdb::is_valid() {
 }
 
 void Localdb::ensure_lookup_indexes() {
+  stop_folder_read_ahead();
   if (!con_.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='f'").step()) return;
   const auto scans = [&](const std::string& sql) {
     auto plan = con_.prepare("EXPLAIN QUERY PLAN " + sql);

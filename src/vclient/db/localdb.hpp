@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vclient/db/folderReadAhead.hpp"
 #include "vclient/db/sequence.hpp"
 #include "vclient/db/sqlite.hpp"
 #include "vclient/value.hpp"
@@ -46,12 +47,25 @@ class Localdb {
   // Opens `dbfile` (an empty database is created when no file exists there). A null
   // `load_dir` means `load_null`. Throws `SqliteError` when the engine cannot open it.
   explicit Localdb(const std::string& dbfile, LazyLoadCallback load_dir = nullptr);
+  // Stops the folder read-ahead, if any.
   ~Localdb();
   Localdb(const Localdb&) = delete;
   Localdb& operator=(const Localdb&) = delete;
 
   // The callback used when none is given: does nothing.
   static void load_null(Localdb& db, const std::string& filepath, std::int64_t pfid);
+
+  // On a private copy with no transaction open: starts reading the rows of the folders that
+  // `find` will ask for on a thread of their own (see `FolderReadAhead`), and returns the
+  // object to announce them to, in the order the walk reaches them (from any thread; it stays
+  // valid after the read-ahead stopped, announcing nothing then). `find` answers exactly as
+  // without it. The first `merge`, any call of `con`, `close` and the destruction stop it for
+  // good; so does a failure of its own, reported by one WARNING line. Returns null when it
+  // is not started (not a private copy, a transaction open, no thread could be started: the
+  // latter also with a WARNING line, or one already running).
+  std::shared_ptr<FolderReadAhead> start_folder_read_ahead(FolderReadAhead::Limits limits = {});
+  // Stops the folder read-ahead, if any, for good. Idempotent.
+  void stop_folder_read_ahead() noexcept;
 
   // Closes the connection; what was not committed is discarded.
   void close();
@@ -177,8 +191,9 @@ class Localdb {
   void tune_private_copy();
 
   [[nodiscard]] const std::string& dbfile() const noexcept { return dbfile_; }
-  // The connection (commit through it after completing unloaded directories).
-  [[nodiscard]] SqliteConnection& con() noexcept { return con_; }
+  // The connection (commit through it after completing unloaded directories). Stops the
+  // folder read-ahead: the caller may change rows through it.
+  [[nodiscard]] SqliteConnection& con() noexcept;
   // The number of `check` calls made through this object.
   [[nodiscard]] std::int64_t nb_deleted() const noexcept { return nb_deleted_; }
 
@@ -190,11 +205,16 @@ class Localdb {
   SqliteStatement& statement(std::optional<SqliteStatement>& slot, const char* sql);
   // Runs the marking update for `id`.
   void mark(std::int64_t id);
+  void remember_mark(std::int64_t id);
+  [[nodiscard]] bool marked_since_copy(std::int64_t id) const;
   // The row of `find` for `filepath` taken from the rows of its folder, read in one query
   // when the walk reaches a new folder; nothing when the folder's rows do not answer for it
   // (then `find` asks for the path itself). Only on a private copy.
   [[nodiscard]] std::optional<Row> find_in_folder(const std::string& filepath);
   void forget_folder() noexcept;
+  // Fills the folder rows from one row source (the engine's current row, or a row read ahead).
+  template <typename Source>
+  void add_folder_row(const Source& source);
   // After the engine rolled back the open transaction: makes the marks it held again.
   // Returns false when that failed.
   bool remark_pending() noexcept;
@@ -235,6 +255,13 @@ class Localdb {
   std::optional<std::string> folder_;
   std::vector<FolderEntry> folder_rows_;
   std::vector<std::pair<std::int64_t, std::size_t>> folder_fids_;
+  // The folder read-ahead while it runs, whether the first mark already waited for its copy,
+  // and the ids marked since that copy was made: their rows read ahead are out of date.
+  // Small ids (catalogue ids are dense from 1) take a bit each, others go to the set.
+  std::shared_ptr<FolderReadAhead> read_ahead_;
+  bool read_ahead_copied_ = false;
+  std::vector<std::uint64_t> marked_since_copy_bits_;
+  std::unordered_set<std::int64_t> marked_since_copy_;
   // The statements run once per walked entry, kept prepared by this object (declared after
   // the connection, so that they are finalised before it closes).
   std::optional<SqliteStatement> find_statement_;

@@ -20,8 +20,8 @@ void prepare(VelmFileInfo& item) noexcept {
 
 }  // namespace
 
-ReadAheadItems::ReadAheadItems(FileIterator::Items items, std::size_t capacity)
-    : capacity_(capacity), items_(std::move(items)) {
+ReadAheadItems::ReadAheadItems(FileIterator::Items items, std::size_t capacity, OnFound on_found)
+    : capacity_(capacity), on_found_(std::move(on_found)), items_(std::move(items)) {
   if (capacity_ == 0) throw std::invalid_argument("read ahead: capacity: must be above 0");
   items_.hold_reports();
   thread_ = std::thread([this] { walk(); });
@@ -47,6 +47,12 @@ void ReadAheadItems::walk() noexcept {
       if (found.item) prepare(*found.item);
     } catch (...) {
       found.error = std::current_exception();
+    }
+    if (found.item && on_found_) {
+      try {
+        on_found_(*found.item);
+      } catch (...) {
+      }
     }
     last = !found.item;
     try {

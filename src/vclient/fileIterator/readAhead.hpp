@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,11 +29,15 @@ namespace vclient {
 class ReadAheadItems {
  public:
   static constexpr std::size_t kDefaultCapacity = 1024;
+  // Called on the walk's thread with each item found, before it is handed on; what it
+  // throws is ignored. It must only touch state that is safe across threads.
+  using OnFound = std::function<void(const VelmFileInfo& item)>;
 
   // Takes `items` (not yet started: its records are held from the start) and starts the
-  // thread that walks it. Requires: `capacity` > 0. Throws std::system_error when no thread
-  // can be started.
-  explicit ReadAheadItems(FileIterator::Items items, std::size_t capacity = kDefaultCapacity);
+  // thread that walks it, calling `on_found` (when set) for each item. Requires:
+  // `capacity` > 0. Throws std::system_error when no thread can be started.
+  explicit ReadAheadItems(FileIterator::Items items, std::size_t capacity = kDefaultCapacity,
+                          OnFound on_found = nullptr);
   // Stops the walk where it is and joins its thread.
   ~ReadAheadItems();
   ReadAheadItems(const ReadAheadItems&) = delete;
@@ -69,6 +74,7 @@ class ReadAheadItems {
   bool hand_on(Found found, Spent& spent);
 
   const std::size_t capacity_;
+  const OnFound on_found_;
   FileIterator::Items items_;  // the thread's alone while it runs
 
   std::mutex mutex_;

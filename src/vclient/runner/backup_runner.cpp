@@ -15,6 +15,7 @@
 #include "vclient/files/velmFileInfo.hpp"
 #include "vclient/lib/backupOs.hpp"
 #include "vclient/lib/guiMsg.hpp"
+#include "vclient/lib/paths.hpp"
 #include "vclient/logger/logging.hpp"
 #include "vclient/runner/step/checkMTime.hpp"
 #include "vclient/runner/step/shutdownStep.hpp"
@@ -58,6 +59,41 @@ void remove_copy(const std::string& dbfile) {
     std::error_code ignored;
     std::filesystem::remove(dbfile + suffix, ignored);
   }
+}
+
+// Stops the catalogue's folder read-ahead when the run leaves its walk, however it leaves.
+class FolderReadAheadStop {
+ public:
+  explicit FolderReadAheadStop(Localdb& db) : db_(db) {}
+  ~FolderReadAheadStop() { db_.stop_folder_read_ahead(); }
+  FolderReadAheadStop(const FolderReadAheadStop&) = delete;
+  FolderReadAheadStop& operator=(const FolderReadAheadStop&) = delete;
+
+ private:
+  Localdb& db_;
+};
+
+// Announces to `folders` the catalogue folder of each item the walk finds, once per run of
+// items in one folder (called on the walk's thread, whose time the walk waits for: an item
+// whose path has the folder part of the previous one is passed without building its name).
+ReadAheadItems::OnFound announce_folders(std::shared_ptr<FolderReadAhead> folders) {
+  if (!folders) return nullptr;
+  return [folders = std::move(folders), last_dir = std::string(), last = std::string()](
+             const VelmFileInfo& item) mutable {
+    const std::string& path = item.get_path();
+    const std::size_t cut = path.find_last_of("/\\");
+    if (cut != std::string::npos && cut > 0 && cut == last_dir.size() && path.compare(0, cut, last_dir) == 0)
+      return;
+    if (cut != std::string::npos) {
+      last_dir.assign(path, 0, cut);
+    } else {
+      last_dir.clear();
+    }
+    std::string folder = paths::parent(bos().toBackupFilename(path));
+    if (folder == last) return;
+    last = folder;
+    folders->announce(std::move(folder));
+  };
 }
 
 }  // namespace
@@ -117,12 +153,17 @@ void BackupRunner::run_unguarded() {
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   for (const auto& [key, capacity] : kQueues)
     context_.set_queue(key, std::make_shared<ItemQueue>(capacity));
+  const IterDecorator decorator = context_.iter_decorator();
+  // The catalogue rows of the folders the walk reaches are read on a thread of their own too
+  // (its copy of the catalogue is made while the run starts).
+  const FolderReadAheadStop stop_folders(db_);
+  std::shared_ptr<FolderReadAhead> folders;
+  if (!decorator) folders = db_.start_folder_read_ahead();
   on_start(context_);
   // One INFO line per item and per upload: written out in blocks, not one by one.
   const logging::HeldLines held_lines;
   FileIterator& walker = context_.file_iterator();
   start_thread();
-  const IterDecorator decorator = context_.iter_decorator();
   ItemSource decorated;
   // The walk's own items are found on a thread of their own while this one checks earlier
   // ones; that thread is stopped and joined right after the loop, or by the unwinding of
@@ -131,7 +172,7 @@ void BackupRunner::run_unguarded() {
   if (decorator) {
     decorated = decorator(walker);
   } else {
-    walk.emplace(walker.iter());
+    walk.emplace(walker.iter(), ReadAheadItems::kDefaultCapacity, announce_folders(std::move(folders)));
   }
   while (auto item = walk ? walk->next() : (decorated ? decorated() : nullptr)) {
     if (failed_) break;
@@ -153,6 +194,7 @@ void BackupRunner::run_unguarded() {
   }
   if (walk) unseen_ = walk->unlisted();
   walk.reset();
+  db_.stop_folder_read_ahead();
   stop_if_failed();
   for (const QueueKey key : kJoinOrder) context_.queue(key)->join();
   stop_if_failed();

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/logCapture.hpp"
@@ -157,6 +160,40 @@ TEST_P(ReadAheadTest, ItemsOfARealTreeComeWithTheMetadataRecordsTheWalkItselfMak
   EXPECT_EQ(read_ahead, direct);
   // The root, sub, a.txt, link, broken, deeper, b.txt and c.txt: no FIFO.
   EXPECT_EQ(direct.size(), 8u);
+}
+
+TEST_P(ReadAheadTest, OnFoundSeesEachItemOnTheWalksThreadBeforeItsReaderGetsIt) {
+  auto fs = std::make_shared<FakeWalkFileSystem>();
+  fs->dir("/data");
+  fs->dir("/data/a");
+  fs->file("/data/a/1.txt");
+  fs->file("/data/b.txt");
+  FileIterator walker(selection({"/data"}), fs);
+  std::vector<std::string> direct;
+  auto items = walker.iter();
+  while (auto item = items.next()) direct.push_back(item->get_path());
+
+  std::mutex mutex;
+  std::vector<std::string> found;  // guarded by mutex
+  bool on_reader_thread = false;   // guarded by mutex
+  const auto reader = std::this_thread::get_id();
+  ReadAheadItems ahead(walker.iter(), GetParam(), [&](const VelmFileInfo& item) {
+    std::lock_guard lock(mutex);
+    found.push_back(item.get_path());
+    on_reader_thread = on_reader_thread || std::this_thread::get_id() == reader;
+    if (item.get_path() == "/data/a") throw std::runtime_error("ignored");
+  });
+  std::vector<std::string> read;
+  while (auto item = ahead.next()) {
+    read.push_back(item->get_path());
+    std::lock_guard lock(mutex);
+    ASSERT_GE(found.size(), read.size());
+    EXPECT_EQ(found[read.size() - 1], read.back());
+  }
+  EXPECT_EQ(read, direct);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(found, direct);
+  EXPECT_FALSE(on_reader_thread);
 }
 
 TEST_P(ReadAheadTest, StoppingEarlyEndsTheWalkBeforeItListsEverything) {

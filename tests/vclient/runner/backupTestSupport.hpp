@@ -67,6 +67,10 @@ class BackupFixture : public RunnerFixture {
       write_catalogue(out.copy, "");
     }
     Localdb db(out.copy.string(), api_->fetch_dir());
+    if (private_copy) {
+      db.tune_private_copy();
+      db.ensure_lookup_indexes();
+    }
     StatCollector stats;
     RunContext context;
     context.set_config(*config_);
@@ -104,6 +108,8 @@ class BackupFixture : public RunnerFixture {
   std::unique_ptr<VServerApi> api_;
   // Settings of the next backups.
   std::function<void(const std::filesystem::path&)> make_catalogue;
+  // Whether the copy is set up as the kernel sets up its private copies.
+  bool private_copy = false;
   ConnectionFactory make_connection;
   double progress_interval = 15.0;
   // Called where the process would end (after the status is recorded).

@@ -129,6 +129,33 @@ TEST_F(BackupRunnerTest, BackupKeepsEveryContentThenSendsOnlyWhatChanged) {
   EXPECT_TRUE(holds("a new file"));
 }
 
+TEST_F(BackupRunnerTest, PrivateCopyOfTheServersCatalogueMarksTheSameRowsAndSendsTheSameRequests) {
+  make_tree();
+  for (int i = 0; i < 30; ++i) tree_.write("many/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "x");
+  ASSERT_EQ(backup({tree_.str()}).status, 0);
+  (void)new_requests();
+  make_catalogue = [this](const fs::path& copy) { server_->store().write_catalogue(uid(), false, copy); };
+  const auto checked = [](const fs::path& copy) {
+    std::vector<std::string> out;
+    for (const auto& row : query(copy, "SELECT fid, checked FROM f ORDER BY fid")) out.push_back(row.dump());
+    return out;
+  };
+  std::vector<std::string> requests[2];
+  std::vector<std::string> marks[2];
+  for (const bool read_ahead : {false, true}) {
+    SCOPED_TRACE(read_ahead ? "private copy" : "shared file");
+    private_copy = read_ahead;
+    const auto run = backup({tree_.str()});
+    EXPECT_EQ(run.status, 0);
+    requests[read_ahead] = new_requests();
+    marks[read_ahead] = checked(run.copy);
+  }
+  EXPECT_FALSE(sends_content(requests[1]));
+  EXPECT_EQ(requests[1], requests[0]);
+  EXPECT_EQ(marks[1], marks[0]);
+  EXPECT_FALSE(marks[1].empty());
+}
+
 TEST_F(BackupRunnerTest, NoProgressReportWhileTheIntervalHasNotPassed) {
   tree_.write("a.txt", "alpha");
   FrozenClock frozen;
