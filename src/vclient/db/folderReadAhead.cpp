@@ -83,7 +83,8 @@ std::string_view path_of(const FolderReadAhead::Folder& folder, const FolderRead
 
 }  // namespace
 
-FolderReadAhead::FolderReadAhead(std::string source, Limits limits) : source_(std::move(source)), limits_(limits) {
+FolderReadAhead::FolderReadAhead(std::string source, Limits limits, std::shared_ptr<TemporaryCopies> copies)
+    : source_(std::move(source)), limits_(limits), copies_(std::move(copies)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -222,8 +223,7 @@ void FolderReadAhead::run() noexcept {
   (void)::pthread_setname_np(::pthread_self(), "velm-catalogue");
   std::string failure;
   try {
-    const std::string copy =
-        make_temporary_copy(source_, std::filesystem::path(source_).parent_path());
+    const std::string copy = copies_->make(source_, std::filesystem::path(source_).parent_path());
     {
       std::lock_guard lock(mutex_);
       copied_ = true;
@@ -245,10 +245,10 @@ void FolderReadAhead::run() noexcept {
       statement.reset(query);
       if (!statement) fail(db, copy);
     } catch (...) {
-      ::unlink(copy.c_str());
+      copies_->remove(copy);
       throw;
     }
-    ::unlink(copy.c_str());
+    copies_->remove(copy);
     read_folders(connection.get(), statement.get());
   } catch (const EngineFailure& e) {
     failure = "localdb: read ahead: " + e.message;

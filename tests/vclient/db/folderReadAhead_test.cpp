@@ -154,6 +154,32 @@ TEST_F(FolderReadAheadTest, SecondCopyIsGoneOnceOpenAndAfterAFailure) {
   EXPECT_EQ(tmp_files(), std::vector<std::string>{db->dbfile()});
 }
 
+// What a failing run does on any thread right before the process ends: the read-ahead's copy
+// is gone at once, whether it was being made, made and not yet open, or not started, and
+// none is made after it; `find` goes on answering as without the read-ahead.
+TEST_F(FolderReadAheadTest, RemovingTheTemporaryCopiesFromAnotherThreadLeavesNoSecondCopyAtAnyMoment) {
+  testing::run_sql(dir / "backup1.db", "CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(8 << 20));");
+  std::vector<Value> expected;
+  {
+    const auto plain = open();
+    expected = walk(*plain, nullptr);
+    std::filesystem::remove(plain->dbfile());
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    loads = 0;
+    const auto db = open();
+    const auto ahead = db->start_folder_read_ahead();
+    ASSERT_NE(ahead, nullptr);
+    std::thread failing([&db] { db->remove_temporary_copies(); });
+    failing.join();
+    EXPECT_EQ(tmp_files(), std::vector<std::string>{db->dbfile()});
+    EXPECT_EQ(walk(*db, ahead), expected);
+    EXPECT_EQ(tmp_files(), std::vector<std::string>{db->dbfile()});
+    std::filesystem::remove(db->dbfile());
+  }
+}
+
 TEST_F(FolderReadAheadTest, WithoutTableFTheReadAheadFailsWithOneWarningAndLeavesNoCopy) {
   testing::run_sql(dir / "backup1.db", "DROP TABLE f");
   const auto db = open();
