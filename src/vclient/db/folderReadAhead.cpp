@@ -25,9 +25,10 @@ constexpr int kPath = FolderReadAhead::kColumns - 1;
 using Connection = CHandle<sqlite3, sqlite3_close_v2>;
 using Statement = CHandle<sqlite3_stmt, sqlite3_finalize>;
 
-// `path` as a file URI: bytes other than unreserved ones and "/" are percent-encoded.
+// `path` as a file URI: bytes other than unreserved ones and "/" are percent-encoded; an
+// absolute path gets an empty authority, so that one starting with "//" names no host.
 std::string file_uri(const std::string& path) {
-  std::string uri = "file:";
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||

@@ -145,6 +145,21 @@ TEST_F(FolderReadAheadTest, AnnouncedFoldersAreReadFromTheCopyAndStaleRowsAreNot
   EXPECT_EQ((*db->find("/r/d/w1"))["meta"], "changed");
 }
 
+// A temporary folder given with a leading "//" is still a plain path to the file system.
+TEST_F(FolderReadAheadTest, ATemporaryFolderStartingWithTwoSlashesIsReadAheadWithoutAWarning) {
+  ASSERT_TRUE(tmp.is_absolute());
+  const auto db = get_db_in(dir.path(), "backup1", true, "/" + tmp.string());
+  ASSERT_NE(db, nullptr);
+  testing::LogCapture logs;
+  const auto ahead = db->start_folder_read_ahead();
+  ASSERT_NE(ahead, nullptr);
+  ahead->announce("/r/a");
+  EXPECT_EQ((*db->find("/r/a/x1"))["meta"], "m3");
+  EXPECT_EQ(tmp_files(), std::vector<std::string>{tmp / std::filesystem::path(db->dbfile()).filename()});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+  std::filesystem::remove(db->dbfile());
+}
+
 TEST_F(FolderReadAheadTest, SecondCopyIsGoneOnceOpenAndAfterAFailure) {
   const auto db = open();
   const auto ahead = db->start_folder_read_ahead();
