@@ -25,9 +25,10 @@ constexpr int kPath = FolderReadAhead::kColumns - 1;
 using Connection = CHandle<sqlite3, sqlite3_close_v2>;
 using Statement = CHandle<sqlite3_stmt, sqlite3_finalize>;
 
-// `path` as a file URI: bytes other than unreserved ones and "/" are percent-encoded.
+// `path` as a file URI: bytes other than unreserved ones and "/" are percent-encoded; an
+// absolute path gets an empty authority, so that one starting with "//" names no host.
 std::string file_uri(const std::string& path) {
-  std::string uri = "file:";
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
@@ -83,7 +84,8 @@ std::string_view path_of(const FolderReadAhead::Folder& folder, const FolderRead
 
 }  // namespace
 
-FolderReadAhead::FolderReadAhead(std::string source, Limits limits) : source_(std::move(source)), limits_(limits) {
+FolderReadAhead::FolderReadAhead(std::string source, Limits limits, std::shared_ptr<TemporaryCopies> copies)
+    : source_(std::move(source)), limits_(limits), copies_(std::move(copies)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -222,8 +224,7 @@ void FolderReadAhead::run() noexcept {
   (void)::pthread_setname_np(::pthread_self(), "velm-catalogue");
   std::string failure;
   try {
-    const std::string copy =
-        make_temporary_copy(source_, std::filesystem::path(source_).parent_path());
+    const std::string copy = copies_->make(source_, std::filesystem::path(source_).parent_path());
     {
       std::lock_guard lock(mutex_);
       copied_ = true;
@@ -245,10 +246,10 @@ void FolderReadAhead::run() noexcept {
       statement.reset(query);
       if (!statement) fail(db, copy);
     } catch (...) {
-      ::unlink(copy.c_str());
+      copies_->remove(copy);
       throw;
     }
-    ::unlink(copy.c_str());
+    copies_->remove(copy);
     read_folders(connection.get(), statement.get());
   } catch (const EngineFailure& e) {
     failure = "localdb: read ahead: " + e.message;

@@ -23,6 +23,8 @@
 
 namespace vclient {
 
+class TemporaryCopies;
+
 class FolderReadAhead {
  public:
   // How far ahead the thread reads: folders read and not taken yet, and their rows (a single
@@ -55,9 +57,9 @@ class FolderReadAhead {
   };
 
   // Starts the thread, which copies `source` (a private catalogue copy) into a fresh
-  // "vsync*.db" beside it and opens that. Throws std::system_error when no thread can be
-  // started.
-  explicit FolderReadAhead(std::string source, Limits limits);
+  // "vsync*.db" beside it through `copies` (so that another thread can delete it at any
+  // moment) and opens that. Throws std::system_error when no thread can be started.
+  FolderReadAhead(std::string source, Limits limits, std::shared_ptr<TemporaryCopies> copies);
   ~FolderReadAhead();
   FolderReadAhead(const FolderReadAhead&) = delete;
   FolderReadAhead& operator=(const FolderReadAhead&) = delete;
@@ -95,6 +97,7 @@ class FolderReadAhead {
 
   const std::string source_;
   const Limits limits_;
+  const std::shared_ptr<TemporaryCopies> copies_;
 
   std::mutex mutex_;
   std::condition_variable announced_;  // for the thread: a folder announced, room made, stop

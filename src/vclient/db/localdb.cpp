@@ -169,7 +169,10 @@ class CycleGuard {
 Row dict_factory(const SqliteStatement& statement) { return statement.row(); }
 
 Localdb::Localdb(const std::string& dbfile, LazyLoadCallback load_dir)
-    : dbfile_(dbfile), load_dir_(std::move(load_dir)), con_(dbfile) {}
+    : dbfile_(dbfile),
+      load_dir_(std::move(load_dir)),
+      con_(dbfile),
+      temporary_copies_(std::make_shared<TemporaryCopies>()) {}
 
 Localdb::~Localdb() { stop_folder_read_ahead(); }
 
@@ -181,7 +184,7 @@ SqliteConnection& Localdb::con() noexcept {
 std::shared_ptr<FolderReadAhead> Localdb::start_folder_read_ahead(FolderReadAhead::Limits limits) {
   if (!folder_reads_ || read_ahead_ || !con_.is_open() || con_.in_transaction()) return nullptr;
   try {
-    read_ahead_ = std::make_shared<FolderReadAhead>(dbfile_, limits);
+    read_ahead_ = std::make_shared<FolderReadAhead>(dbfile_, limits, temporary_copies_);
   } catch (const std::exception& e) {
     log().warning(std::string("localdb: read ahead: ") + e.what() + "; reading folders as they come");
     return nullptr;
@@ -199,6 +202,8 @@ void Localdb::stop_folder_read_ahead() noexcept {
   marked_since_copy_bits_.clear();
   marked_since_copy_.clear();
 }
+
+void Localdb::remove_temporary_copies() noexcept { temporary_copies_->remove_all(); }
 
 void Localdb::load_null(Localdb&, const std::string&, std::int64_t) {}
 

@@ -24,6 +24,7 @@
 #include "vclient/db/folderReadAhead.hpp"
 #include "vclient/db/sequence.hpp"
 #include "vclient/db/sqlite.hpp"
+#include "vclient/db/tempCopy.hpp"
 #include "vclient/value.hpp"
 
 namespace vclient {
@@ -66,6 +67,10 @@ class Localdb {
   std::shared_ptr<FolderReadAhead> start_folder_read_ahead(FolderReadAhead::Limits limits = {});
   // Stops the folder read-ahead, if any, for good. Idempotent.
   void stop_folder_read_ahead() noexcept;
+  // Deletes the folder read-ahead's copy of the catalogue if it is on disk (waiting for it
+  // while it is being made) and keeps it from making one from then on: for a process about
+  // to end without unwinding. Any thread.
+  void remove_temporary_copies() noexcept;
 
   // Closes the connection; what was not committed is discarded.
   void close();
@@ -259,6 +264,8 @@ class Localdb {
   // and the ids marked since that copy was made: their rows read ahead are out of date.
   // Small ids (catalogue ids are dense from 1) take a bit each, others go to the set.
   std::shared_ptr<FolderReadAhead> read_ahead_;
+  // The read-ahead's own copies, shared with any thread through `remove_temporary_copies`.
+  const std::shared_ptr<TemporaryCopies> temporary_copies_;
   bool read_ahead_copied_ = false;
   std::vector<std::uint64_t> marked_since_copy_bits_;
   std::unordered_set<std::int64_t> marked_since_copy_;

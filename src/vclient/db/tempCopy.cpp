@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "vclient/error.hpp"
@@ -63,5 +65,25 @@ std::string make_temporary_copy(const std::filesystem::path& source, const std::
   return name;
 }
 
+std::string TemporaryCopies::make(const std::filesystem::path& source, const std::filesystem::path& dir) {
+  std::lock_guard lock(mutex_);
+  if (closed_) throw IOError("localdb: temporary copy: " + source.string() + ": the run is ending", ECANCELED);
+  names_.reserve(names_.size() + 1);
+  names_.push_back(make_temporary_copy(source, dir));
+  return names_.back();
+}
+
+void TemporaryCopies::remove(const std::string& name) noexcept {
+  std::lock_guard lock(mutex_);
+  ::unlink(name.c_str());
+  std::erase(names_, name);
+}
+
+void TemporaryCopies::remove_all() noexcept {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (const std::string& name : names_) ::unlink(name.c_str());
+  names_.clear();
+}
 
 }  // namespace vclient

@@ -270,6 +270,8 @@ void BackupRunner::fail(const char* where, std::exception_ptr error, int status)
     log().warning(std::string("exit requested in the ") + where + ", status " +
                   std::to_string(status));
   }
+  // The folder read-ahead's copy too, which may be on disk for a moment before it is open.
+  db_.remove_temporary_copies();
   remove_copy(db_.dbfile());
   // The process ends without unwinding: what the log handlers hold back is written now,
   // with the lines other workers wrote since the record above.

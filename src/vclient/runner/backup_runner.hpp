@@ -12,9 +12,10 @@
 //
 // Failure rule: an unexpected error on any thread of the run is written with its trace to
 // standard error and logged at CRITICAL on "vclient.backup_runner"; an exit request raised
-// by a worker counts as a failure with its own status (255). The run's catalogue copy is
-// deleted and the process ends with status 1 (or the request's status) at once. An exit
-// request on the scanning thread leaves `run` to the caller once the workers are joined.
+// by a worker counts as a failure with its own status (255). The run's catalogue copies
+// (its own and the folder read-ahead's) are deleted and the process ends with status 1 (or
+// the request's status) at once. An exit request on the scanning thread leaves `run` to the
+// caller once the workers are joined.
 // Logs on "vclient.backup_runner".
 #pragma once
 

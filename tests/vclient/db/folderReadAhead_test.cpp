@@ -145,6 +145,21 @@ TEST_F(FolderReadAheadTest, AnnouncedFoldersAreReadFromTheCopyAndStaleRowsAreNot
   EXPECT_EQ((*db->find("/r/d/w1"))["meta"], "changed");
 }
 
+// A temporary folder given with a leading "//" is still a plain path to the file system.
+TEST_F(FolderReadAheadTest, ATemporaryFolderStartingWithTwoSlashesIsReadAheadWithoutAWarning) {
+  ASSERT_TRUE(tmp.is_absolute());
+  const auto db = get_db_in(dir.path(), "backup1", true, "/" + tmp.string());
+  ASSERT_NE(db, nullptr);
+  testing::LogCapture logs;
+  const auto ahead = db->start_folder_read_ahead();
+  ASSERT_NE(ahead, nullptr);
+  ahead->announce("/r/a");
+  EXPECT_EQ((*db->find("/r/a/x1"))["meta"], "m3");
+  EXPECT_EQ(tmp_files(), std::vector<std::string>{tmp / std::filesystem::path(db->dbfile()).filename()});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+  std::filesystem::remove(db->dbfile());
+}
+
 TEST_F(FolderReadAheadTest, SecondCopyIsGoneOnceOpenAndAfterAFailure) {
   const auto db = open();
   const auto ahead = db->start_folder_read_ahead();
@@ -152,6 +167,32 @@ TEST_F(FolderReadAheadTest, SecondCopyIsGoneOnceOpenAndAfterAFailure) {
   ahead->announce("/r/a");
   ASSERT_TRUE(db->find("/r/a/x1").has_value());  // taken from the thread: its copy is open
   EXPECT_EQ(tmp_files(), std::vector<std::string>{db->dbfile()});
+}
+
+// What a failing run does on any thread right before the process ends: the read-ahead's copy
+// is gone at once, whether it was being made, made and not yet open, or not started, and
+// none is made after it; `find` goes on answering as without the read-ahead.
+TEST_F(FolderReadAheadTest, RemovingTheTemporaryCopiesFromAnotherThreadLeavesNoSecondCopyAtAnyMoment) {
+  testing::run_sql(dir / "backup1.db", "CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(8 << 20));");
+  std::vector<Value> expected;
+  {
+    const auto plain = open();
+    expected = walk(*plain, nullptr);
+    std::filesystem::remove(plain->dbfile());
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    loads = 0;
+    const auto db = open();
+    const auto ahead = db->start_folder_read_ahead();
+    ASSERT_NE(ahead, nullptr);
+    std::thread failing([&db] { db->remove_temporary_copies(); });
+    failing.join();
+    EXPECT_EQ(tmp_files(), std::vector<std::string>{db->dbfile()});
+    EXPECT_EQ(walk(*db, ahead), expected);
+    EXPECT_EQ(tmp_files(), std::vector<std::string>{db->dbfile()});
+    std::filesystem::remove(db->dbfile());
+  }
 }
 
 TEST_F(FolderReadAheadTest, WithoutTableFTheReadAheadFailsWithOneWarningAndLeavesNoCopy) {

@@ -220,6 +220,28 @@ TEST_F(BackupRunnerTest, ExitRequestInAWorkerEndsTheProcessWith255) {
   EXPECT_EQ(count_of(new_requests(), "/stop"), 0u);
 }
 
+// The failure comes right after the run started, while the folder read-ahead may still be
+// making its own copy of a large catalogue: no catalogue file of the run is left where the
+// process ends.
+TEST_F(BackupRunnerTest, FailureWhileTheReadAheadCopiesTheCatalogueLeavesNoCatalogueFile) {
+  tree_.write("a.txt", "alpha");
+  make_catalogue = [this](const fs::path& copy) {
+    server_->store().write_catalogue(uid(), false, copy);
+    testing::run_sql(copy, "CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(32 << 20));");
+  };
+  private_copy = true;
+  make_connection = [](const ConfigManager&) -> std::unique_ptr<ConnectionManager> { throw ExitRequest{255}; };
+  std::vector<std::string> left;
+  at_exit = [&] {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("vsync")) left.push_back(entry.path().string());
+    }
+  };
+  const auto outcome = backup({tree_.str()});
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(BackupRunnerTest, EntriesBelowAnIncludeRootThatCannotBeListedAreNotReportedDeleted) {
   TempDir other;
   other.write("kept/inside.txt", "inside");
