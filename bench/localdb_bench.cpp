@@ -209,13 +209,15 @@ void BM_FindThenCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_FindThenCheck)->Unit(benchmark::kMillisecond);
 
-// The same, in the order the backup's walk meets the entries (each folder's rows are read
-// once), on a fresh copy each time so that every mark changes its row.
-void BM_FindThenCheckInFolderOrder(benchmark::State& state) {
+// Find then check in the order the backup's walk meets the entries, on a fresh copy each
+// time so that every mark changes its row; `prepare` runs on each copy first, untimed.
+template <typename Prepare>
+void find_then_check_in_folder_order(benchmark::State& state, Prepare prepare) {
   auto& cat = catalogue();
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<Localdb> db = cat.open_copy();
+    prepare(*db, cat);
     state.ResumeTiming();
     for (const Entry& e : cat.folder_walk) {
       const auto row = db->find(e.path);
@@ -229,18 +231,20 @@ void BM_FindThenCheckInFolderOrder(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.folder_walk.size()));
 }
+
+// Each folder's rows read once, when the walk reaches it.
+void BM_FindThenCheckInFolderOrder(benchmark::State& state) {
+  find_then_check_in_folder_order(state, [](Localdb&, auto&) {});
+}
 BENCHMARK(BM_FindThenCheckInFolderOrder)->Unit(benchmark::kMillisecond);
 
 // The same with the folders read ahead on their own thread, at most `range(0)` folders (and
 // 256 rows per folder) ahead; the folders are announced before the walk, as
 // the walk's thread announces them ahead of its reader.
 void BM_FindThenCheckInFolderOrderReadAhead(benchmark::State& state) {
-  auto& cat = catalogue();
   const auto folders = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Localdb> db = cat.open_copy();
-    const auto ahead = db->start_folder_read_ahead(vclient::FolderReadAhead::Limits{folders, folders * 256});
+  find_then_check_in_folder_order(state, [folders](Localdb& db, auto& cat) {
+    const auto ahead = db.start_folder_read_ahead(vclient::FolderReadAhead::Limits{folders, folders * 256});
     std::string last;
     for (const Entry& e : cat.folder_walk) {
       std::string folder = vclient::paths::parent(e.path);
@@ -248,18 +252,7 @@ void BM_FindThenCheckInFolderOrderReadAhead(benchmark::State& state) {
       last = folder;
       ahead->announce(std::move(folder));
     }
-    state.ResumeTiming();
-    for (const Entry& e : cat.folder_walk) {
-      const auto row = db->find(e.path);
-      db->check(row->at("fid").get<std::int64_t>());
-    }
-    state.PauseTiming();
-    const std::string file = db->dbfile();
-    db.reset();
-    std::filesystem::remove(file);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cat.folder_walk.size()));
+  });
 }
 BENCHMARK(BM_FindThenCheckInFolderOrderReadAhead)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
